@@ -1,0 +1,63 @@
+package main
+
+import (
+	"fmt"
+	"runtime"
+	"time"
+)
+
+type FooBar struct {
+	Baz int
+	Bur string
+}
+
+func init() {
+	runtime.LockOSThread()
+}
+
+func foobar(baz string) {
+	var bar = "bar" + baz
+	fmt.Fprintln(devnull, baz, bar)
+	kinds(len(bar))
+}
+
+// Globals, found by their package-qualified names.
+var (
+	globalCount int64 = 3
+	globalName        = "vantor"
+	globalPtr   *FooBar
+)
+
+// kinds holds a local of each kind of Go type.
+func kinds(n int) {
+	var (
+		anInt    = n
+		aFloat   = 1.5
+		aBool    = n > 1
+		aString  = "text"
+		aSlice   = []int{1, 2, 3}
+		anArray  = [3]byte{1, 2, 3}
+		aMap     = map[string]int{"a": 1}
+		aChan    = make(chan bool, 1)
+		aPointer = &FooBar{Baz: n}
+		aStruct  = FooBar{Baz: n, Bur: "lorem"}
+		anAnon   = struct{ X, Y int32 }{1, 2}
+		anError  error
+		aFunc    = func(i int) string { return fmt.Sprint(i) }
+	)
+	fmt.Fprintln(devnull, anInt, aFloat, aBool, aString, aSlice, anArray, aMap, len(aChan),
+		aPointer, aStruct, anAnon, anError, aFunc(n), globalCount, globalName, globalPtr)
+}
+
+var devnull = discard{}
+
+type discard struct{}
+
+func (discard) Write(p []byte) (int, error) { return len(p), nil }
+
+func main() {
+	for {
+		foobar("foobar")
+		time.Sleep(time.Millisecond)
+	}
+}
