@@ -1,0 +1,177 @@
+#include "_helper/child.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+extern char** environ;
+
+namespace helper {
+
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int fd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// SIGKILL and reap; async-signal-safe, for the interrupt handler too.
+void killAndReap(int pidfd) {
+  pidfdSignal(pidfd, SIGKILL);
+  for (;;) {
+    siginfo_t info{};
+    // A traced child may still report a stop first; wait on until it is gone.
+    if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL) < 0) {
+      if (errno == EINTR) continue;
+      return;  // already reaped
+    }
+    if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return;
+  }
+}
+
+// pidfds of the live children, stored as fd + 1 (0: free), for the
+// interrupt handler.
+constexpr int kSlots = 256;
+std::atomic<int> g_live[kSlots];
+
+int enroll(int pidfd) {
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (g_live[i].compare_exchange_strong(expected, pidfd + 1)) return i;
+  }
+  return -1;  // beyond the registry: PR_SET_PDEATHSIG still ends it with us
+}
+
+void onInterrupt(int sig) {
+  const int saved = errno;
+  for (auto& slot : g_live) {
+    int v = slot.exchange(0);
+    if (v > 0) killAndReap(v - 1);
+  }
+  errno = saved;
+  signal(sig, SIG_DFL);
+  raise(sig);  // dies of it once the handler returns
+}
+
+[[noreturn]] void childFail(int pipeFd, int err) {
+  ssize_t ignored = write(pipeFd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+void InstallInterruptCleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old {};
+      if (sigaction(sig, nullptr, &old) < 0 || old.sa_handler != SIG_DFL) continue;
+      struct sigaction sa {};
+      sa.sa_handler = onInterrupt;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+Child::Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd), slot_(enroll(pidfd)) {}
+
+Child::~Child() { Kill(); }
+
+void Child::Kill() {
+  if (pidfd_ < 0) return;
+  if (slot_ >= 0) g_live[slot_].store(0);
+  killAndReap(pidfd_);
+  close(pidfd_);
+  pidfd_ = -1;
+  slot_ = -1;
+}
+
+Error Child::Signal(int sig) const {
+  if (pidfd_ < 0 || pidfdSignal(pidfd_, sig) < 0) return Error::FromErrno("kill", pidfd_ < 0 ? ESRCH : errno);
+  return Error();
+}
+
+Result<std::unique_ptr<Child>> StartChild(const std::string& path) {
+  InstallInterruptCleanup();
+  const std::string what = "fork/exec " + path;
+  // Closed on exec: end of file tells the exec succeeded, four bytes carry
+  // the errno of a failed one.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) return {nullptr, Error::FromErrno(what, errno)};
+  // With a standard stream closed the pipe may sit on 0-2, which the child
+  // points at /dev/null: move it above them.
+  for (int& fd : fds) {
+    if (fd > 2) continue;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      int err = errno;
+      close(fds[0]);
+      close(fds[1]);
+      return {nullptr, Error::FromErrno(what, err)};
+    }
+    close(fd);
+    fd = moved;
+  }
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    close(fds[0]);
+    close(fds[1]);
+    return {nullptr, Error::FromErrno(what, err)};
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    close(fds[0]);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A safety net should the runner die without its clean-up.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) childFail(fds[1], errno);
+    if (getppid() != parent) childFail(fds[1], ESRCH);
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) childFail(fds[1], errno);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (dup2(null, fd) < 0) childFail(fds[1], errno);
+    }
+    if (null > 2) close(null);
+    execve(path.c_str(), argv, environ);
+    childFail(fds[1], errno);
+  }
+  close(fds[1]);
+  int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) {
+    int err = errno;
+    kill(pid, SIGKILL);  // not reaped yet, so the pid is still ours
+    while (waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
+    }
+    close(fds[0]);
+    return {nullptr, Error::FromErrno(what, err)};
+  }
+  auto child = std::make_unique<Child>(pid, pidfd);
+  int execErr = 0;
+  ssize_t n;
+  do {
+    n = read(fds[0], &execErr, sizeof execErr);
+  } while (n < 0 && errno == EINTR);
+  const int readErr = errno;
+  close(fds[0]);
+  if (n == 0) return {std::move(child), Error()};
+  child->Kill();
+  if (n == static_cast<ssize_t>(sizeof execErr)) return {nullptr, Error::FromErrno(what, execErr)};
+  return {nullptr, Error::FromErrno(what, n < 0 ? readErr : EPIPE)};
+}
+
+}  // namespace helper
