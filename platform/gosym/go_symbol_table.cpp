@@ -88,7 +88,11 @@ Error GoSymbolTable::loadFiles() {
     return {};
   }
   // Later layouts: nfiles NUL-terminated names back to back, each known by
-  // its offset.
+  // its offset. Each takes one byte at least.
+  if (l.nfiles > bytes_.Size() - l.filetab) {
+    return PclnError(Sprintf("file table is truncated: %d files in %d bytes", l.nfiles,
+                             bytes_.Size() - l.filetab));
+  }
   files_.reserve(l.nfiles);
   uint64_t pos = 0;
   for (uint32_t i = 0; i < l.nfiles; i++) {
