@@ -51,9 +51,9 @@ struct Case {
   std::vector<std::string> sources;  // files whose every line is looked up
 };
 
-class CrossCheck : public testing::TestWithParam<Case> {};
+class GosymCrossCheck : public testing::TestWithParam<Case> {};
 
-TEST_P(CrossCheck, AnswersEqualGoDebugGosym) {
+TEST_P(GosymCrossCheck, AnswersEqualGoDebugGosym) {
   const Case& c = GetParam();
   const std::string exe = Fixture(c.fixture);
   std::string cmd = std::string(GOSYM_ORACLE) + " " + exe;
@@ -90,7 +90,7 @@ TEST_P(CrossCheck, AnswersEqualGoDebugGosym) {
 std::string Src(const char* name) { return Fixture(name); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, CrossCheck,
+    Fixtures, GosymCrossCheck,
     testing::Values(Case{"testprog", {Src("testprog.go")}},
                     Case{"continuetestprog", {Src("continuetestprog.go")}},
                     Case{"testnextprog", {Src("testnextprog.go")}},

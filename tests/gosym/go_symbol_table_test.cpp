@@ -62,9 +62,9 @@ std::unique_ptr<GoSymbolTable> MustBuild(std::vector<uint8_t> data) {
   return std::move(r.value);
 }
 
-class Layouts : public testing::TestWithParam<Layout> {};
+class GosymLayouts : public testing::TestWithParam<Layout> {};
 
-TEST_P(Layouts, FunctionsAndFiles) {
+TEST_P(GosymLayouts, FunctionsAndFiles) {
   auto t = MustBuild(WritePclntab(SampleOf(GetParam())));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Version(), GetParam().version);
@@ -80,7 +80,7 @@ TEST_P(Layouts, FunctionsAndFiles) {
   EXPECT_EQ(t->Files(), (std::vector<std::string>{"/src/a.go", "/src/b.go"}));
 }
 
-TEST_P(Layouts, PCToLine) {
+TEST_P(GosymLayouts, PCToLine) {
   auto t = MustBuild(WritePclntab(SampleOf(GetParam())));
   ASSERT_TRUE(t);
   struct {
@@ -122,7 +122,7 @@ TEST_P(Layouts, PCToLine) {
   }
 }
 
-TEST_P(Layouts, LineToPC) {
+TEST_P(GosymLayouts, LineToPC) {
   auto t = MustBuild(WritePclntab(SampleOf(GetParam())));
   ASSERT_TRUE(t);
   struct {
@@ -151,11 +151,11 @@ TEST_P(Layouts, LineToPC) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Layouts, testing::ValuesIn(kLayouts),
+INSTANTIATE_TEST_SUITE_P(All, GosymLayouts, testing::ValuesIn(kLayouts),
                          [](const testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
 
 // The first function in address order that has the line wins, as in Go.
-TEST(LineToPC, FirstFunctionInAddressOrder) {
+TEST(GosymLineToPC, FirstFunctionInAddressOrder) {
   FakeTable t = Sample(GoPclnVersion::Go118);
   t.funcs[1].lines = {{0x8, 10}, {0x20, 21}};
   auto table = MustBuild(WritePclntab(t));
@@ -169,7 +169,7 @@ TEST(LineToPC, FirstFunctionInAddressOrder) {
 
 // Linker-made functions have no compilation unit: no file is theirs, and
 // their PCs have no file.
-TEST(LineToPC, FunctionsWithoutCompilationUnitAreSkipped) {
+TEST(GosymLineToPC, FunctionsWithoutCompilationUnitAreSkipped) {
   FakeTable t = Sample(GoPclnVersion::Go118);
   t.funcs[0].noCU = true;
   auto table = MustBuild(WritePclntab(t));
@@ -241,9 +241,9 @@ const Corruption kCorruptions[] = {
      ".gopclntab: file 2: name offset 0xfffffff0 has no terminated name"},
 };
 
-class Corrupt : public testing::TestWithParam<Corruption> {};
+class GosymCorrupt : public testing::TestWithParam<Corruption> {};
 
-TEST_P(Corrupt, BuildFailsClearly) {
+TEST_P(GosymCorrupt, BuildFailsClearly) {
   const Corruption& c = GetParam();
   WrittenOffsets where;
   auto data = WritePclntab(Sample(c.version), where);
@@ -254,7 +254,7 @@ TEST_P(Corrupt, BuildFailsClearly) {
   EXPECT_EQ(r.err.Message().substr(0, std::string(c.message).size()), c.message) << r.err.Message();
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Corrupt, testing::ValuesIn(kCorruptions),
+INSTANTIATE_TEST_SUITE_P(All, GosymCorrupt, testing::ValuesIn(kCorruptions),
                          [](const testing::TestParamInfo<Corruption>& i) { return std::string(i.param.name); });
 
 // Every query on whatever a table still builds from: a table cut at any
@@ -270,9 +270,9 @@ void QueryEverything(const GoSymbolTable& t) {
   }
 }
 
-class Damaged : public testing::TestWithParam<Layout> {};
+class GosymDamaged : public testing::TestWithParam<Layout> {};
 
-TEST_P(Damaged, TruncatedAtEveryLength) {
+TEST_P(GosymDamaged, TruncatedAtEveryLength) {
   WrittenOffsets where;
   const auto full = WritePclntab(SampleOf(GetParam()), where);
   const size_t recordsEnd = where.funcRecords.back() + 20;  // through pcln of the last record
@@ -290,7 +290,7 @@ TEST_P(Damaged, TruncatedAtEveryLength) {
   }
 }
 
-TEST_P(Damaged, EveryByteChanged) {
+TEST_P(GosymDamaged, EveryByteChanged) {
   const auto full = WritePclntab(SampleOf(GetParam()));
   for (size_t at = 0; at < full.size(); at++) {
     for (uint8_t x : {uint8_t(0xff), uint8_t(0x80), uint8_t(0x01)}) {
@@ -303,12 +303,12 @@ TEST_P(Damaged, EveryByteChanged) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Damaged, testing::ValuesIn(kLayouts),
+INSTANTIATE_TEST_SUITE_P(All, GosymDamaged, testing::ValuesIn(kLayouts),
                          [](const testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
 
 // Broken pc-value tables are found when a query decodes them: the PC gets
 // line -1 (as Go's reader answers), the line is not found there.
-TEST(PCValueTables, CutShortOrOutOfRange) {
+TEST(GosymPCValueTables, CutShortOrOutOfRange) {
   for (GoPclnVersion v : {GoPclnVersion::Go12, GoPclnVersion::Go116, GoPclnVersion::Go118}) {
     SCOPED_TRACE(platform::GoPclnVersionName(v));
     WrittenOffsets where;

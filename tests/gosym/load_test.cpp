@@ -53,9 +53,9 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
-class Bad : public testing::TestWithParam<BadExecutable> {};
+class GosymLoadFailure : public testing::TestWithParam<BadExecutable> {};
 
-TEST_P(Bad, LoadAndHelperReportTheFirstError) {
+TEST_P(GosymLoadFailure, LoadAndHelperReportTheFirstError) {
   const BadExecutable& c = GetParam();
   Scratch scratch;
   std::string path = c.path ? c.path : scratch.Path(c.name);
@@ -81,12 +81,12 @@ TEST_P(Bad, LoadAndHelperReportTheFirstError) {
   EXPECT_EQ(ctx.Messages(), std::vector<std::string>{want});
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Bad, testing::ValuesIn(kBad),
+INSTANTIATE_TEST_SUITE_P(All, GosymLoadFailure, testing::ValuesIn(kBad),
                          [](const testing::TestParamInfo<BadExecutable>& i) { return std::string(i.param.name); });
 
 // The line-scenario's own question: the first PC of line 20 of the fixture,
 // as Go's debug/gosym answers it.
-TEST(Helper, GosymDataOfTheFixture) {
+TEST(GosymHelper, GosymDataOfTheFixture) {
   const std::string exe = Fixture("testnextprog"), src = exe + ".go";
   const auto oracle = RunCommand(std::string(GOSYM_ORACLE) + " " + exe + " " + src + " | grep '^line .*:20 '");
   ASSERT_EQ(oracle.status, 0);
