@@ -93,14 +93,13 @@ void registerrule(FrameContext& ctx) {
   setRule(ctx, reg, RegisterRule, 0, uleb(ctx));
 }
 
-void rememberstate(FrameContext& ctx) { ctx.prevRegs.push_back(ctx.regs); }
+void rememberstate(FrameContext& ctx) { ctx.prevRegs.push_back({ctx.regs, ctx.cfa}); }
 
+// An unbalanced restore has nothing to go back to and changes nothing.
 void restorestate(FrameContext& ctx) {
-  if (ctx.prevRegs.empty()) {
-    ctx.regs = RegisterRules{};
-    return;
-  }
-  ctx.regs = std::move(ctx.prevRegs.back());
+  if (ctx.prevRegs.empty()) return;
+  ctx.regs = std::move(ctx.prevRegs.back().regs);
+  ctx.cfa = ctx.prevRegs.back().cfa;
   ctx.prevRegs.pop_back();
 }
 

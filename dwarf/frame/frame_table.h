@@ -73,8 +73,14 @@ struct FrameContext {
   CurrentFrameAddress cfa;
   RegisterRules regs;
   RegisterRules initialRegs;  // as the CIE's initial instructions left them
-  // Sets saved by DW_CFA_remember_state, innermost last.
-  std::vector<RegisterRules> prevRegs;
+  // Rows saved by DW_CFA_remember_state, innermost last. The CFA rule is
+  // saved with the register rules: compilers bracket an epilogue's CFA
+  // change with remember/restore and expect it undone.
+  struct SavedRow {
+    RegisterRules regs;
+    CurrentFrameAddress cfa;
+  };
+  std::vector<SavedRow> prevRegs;
   // Held by pointer so that a context can be moved out of the functions
   // that build it (a ByteBuffer cannot be moved).
   std::unique_ptr<platform::ByteBuffer> buf = std::make_unique<platform::ByteBuffer>();
