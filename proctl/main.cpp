@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
       {"TestBreakPoint", proctl::TestBreakPoint},
       {"TestBreakPointWithNonExistantFunction", proctl::TestBreakPointWithNonExistantFunction},
       {"TestClearBreakPoint", proctl::TestClearBreakPoint},
+      {"TestNext", proctl::TestNext},
   };
   return platform::scenario::Main(argc, argv, tables, platform::scenario::matchString);
 }

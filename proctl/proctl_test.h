@@ -15,5 +15,6 @@ void TestContinue(ScenarioContext& ctx);
 void TestBreakPoint(ScenarioContext& ctx);
 void TestBreakPointWithNonExistantFunction(ScenarioContext& ctx);
 void TestClearBreakPoint(ScenarioContext& ctx);
+void TestNext(ScenarioContext& ctx);  // next_test.cpp
 
 }  // namespace proctl
