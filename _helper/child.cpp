@@ -9,7 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -68,6 +72,30 @@ void onInterrupt(int sig) {
 }
 
 }  // namespace
+
+void AwaitStartUp(pid_t pid, std::chrono::milliseconds maxWait) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + maxWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    std::string stat;
+    if (!std::getline(in, stat)) return;
+    // Fields after the parenthesised name: state is the 3rd, utime and
+    // stime the 14th and 15th of the whole line.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    fields >> state;
+    if (state == "Z" || state == "X") return;
+    std::string skip;
+    for (int i = 4; i < 14; ++i) fields >> skip;
+    unsigned long long utime = 0, stime = 0;
+    if (!(fields >> utime >> stime)) return;
+    if (utime + stime > 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 void InstallInterruptCleanup() {
   static std::once_flag once;

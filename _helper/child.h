@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,12 @@ class Child {
 // directory, and its standard streams on /dev/null. Returns once the child
 // has executed the program: a failed exec is reported as the start error.
 [[nodiscard]] platform::Result<std::unique_ptr<Child>> StartChild(const std::string& path);
+
+// Lets a freshly started child get through its runtime's start-up: returns
+// once its main thread has used a clock tick of CPU time (a Go program's
+// start-up takes a fraction of that), once it has ended, or after maxWait
+// (a fixture that mostly sleeps never uses the tick).
+void AwaitStartUp(pid_t pid, std::chrono::milliseconds maxWait = std::chrono::milliseconds(100));
 
 // Makes SIGINT, SIGTERM and SIGHUP kill and reap every live child before the
 // runner dies of them (only where their disposition is the default). Called

@@ -6,7 +6,14 @@ namespace helper {
 
 using platform::Result;
 
-Result<std::unique_ptr<Child>> startTestProcess(const std::string& name) { return StartChild(name); }
+// The attach then finds the fixture running its own code, as a debugger
+// attaching to a running program does, and not at the ELF entry point where
+// the exec left it (whose first instruction jumps back to a lower address).
+Result<std::unique_ptr<Child>> startTestProcess(const std::string& name) {
+  auto started = StartChild(name);
+  if (!started.err) AwaitStartUp(started.value->Pid());
+  return started;
+}
 
 void WithTestProcess(const std::string& name, ScenarioContext& ctx, const testfunc& fn) {
   // The scenario already runs on a thread of its own that nothing else
