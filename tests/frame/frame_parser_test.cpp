@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
+#include "platform/elf_file.h"
 #include "platform/format.h"
+#include "tests/common/command.h"
 #include "tests/frame/frame_bytes.h"
 
 namespace {
@@ -193,6 +197,40 @@ TEST(FrameParser, SectionEndingInsideACIE) {
   for (size_t n : {8, 9, 13, 15}) {
     const Bytes exact(kCIE.begin(), kCIE.begin() + n);
     EXPECT_TRUE(frame::Parse(exact).empty()) << n;
+  }
+}
+
+// Parses data and runs a few queries on what it gives; a ParseFailure is a
+// clean outcome, anything else fails the test (and the sanitizers catch any
+// read past data).
+void ParseAndQuery(const Bytes& data) {
+  try {
+    auto entries = frame::Parse(data);
+    for (const auto& fde : entries) {
+      const auto& r = fde->AddressRange;
+      for (uint64_t pc : {r.begin, r.begin + r.end / 2, r.begin + r.end - 1}) {
+        (void)entries.FDEForPC(pc);
+        (void)fde->ReturnAddressOffset(pc);
+      }
+    }
+  } catch (const platform::ParseFailure&) {
+  }
+}
+
+TEST(FrameParser, TruncatedAndCorruptedSections) {
+  auto exe = platform::ElfFile::Open(testing_support::Fixture("testprog"));
+  ASSERT_FALSE(exe.err) << exe.err.Message();
+  auto section = exe.value->SectionData(".debug_frame");
+  ASSERT_FALSE(section.err) << section.err.Message();
+  const Bytes head(section.value.begin(), section.value.begin() + std::min<size_t>(section.value.size(), 1024));
+
+  for (size_t n = 0; n <= head.size(); ++n) ParseAndQuery(Bytes(head.begin(), head.begin() + n));
+
+  std::mt19937 random(1);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes bad = head;
+    for (int k = 0; k <= i % 3; ++k) bad[random() % bad.size()] = static_cast<uint8_t>(random());
+    ParseAndQuery(bad);
   }
 }
 
