@@ -2,6 +2,7 @@ package main
 
 import (
 	"fmt"
+	"io"
 	"runtime"
 	"time"
 )
@@ -10,7 +11,6 @@ type FooBar struct {
 	Baz int
 	Bur string
 }
-
 func init() {
 	runtime.LockOSThread()
 }
@@ -44,9 +44,28 @@ func kinds(n int) {
 		anAnon   = struct{ X, Y int32 }{1, 2}
 		anError  error
 		aFunc    = func(i int) string { return fmt.Sprint(i) }
+		aBytes   = []byte("bytes")
+		aRune    = 'r'
+		aComplex = complex(1, 2)
+		anEmpty  interface{}
+		aWriter  io.Writer = devnull
+		anIntPtr = &n
+		aPtrPtr  = &anIntPtr
+		aCelsius = Celsius(21.5)
+		aNoRes   = func() {}
 	)
+	aNoRes()
 	fmt.Fprintln(devnull, anInt, aFloat, aBool, aString, aSlice, anArray, aMap, len(aChan),
-		aPointer, aStruct, anAnon, anError, aFunc(n), globalCount, globalName, globalPtr)
+		aPointer, aStruct, anAnon, anError, aFunc(n), globalCount, globalName, globalPtr,
+		aBytes, aRune, aComplex, anEmpty, aWriter, **aPtrPtr, aCelsius, shadow())
+}
+
+type Celsius float64
+
+// A second local named bar, whose entry comes after foobar's.
+func shadow() int {
+	bar := 42
+	return bar
 }
 
 var devnull = discard{}
