@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
       {"TestBreakPointWithNonExistantFunction", proctl::TestBreakPointWithNonExistantFunction},
       {"TestClearBreakPoint", proctl::TestClearBreakPoint},
       {"TestNext", proctl::TestNext},
+      {"TestVariableEvaluation", proctl::TestVariableEvaluation},
   };
   return platform::scenario::Main(argc, argv, tables, platform::scenario::matchString);
 }

@@ -1,5 +1,9 @@
 #include "proctl/proctl_test.h"
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "_helper/helper.h"
 #include "platform/gosym/go_symbol_table.h"
 #include "proctl/proctl_linux_amd64.h"
@@ -79,6 +83,47 @@ void TestClearBreakPoint(ScenarioContext& ctx) {
     if (derr) ctx.Fatal(derr);
     if (data == int3) ctx.Fatalf("Breakpoint was not cleared data: %#v, int3: %#v", data, int3);
     if (!p.BreakPoints.empty()) ctx.Fatal("Breakpoint not removed internally");
+  });
+}
+
+namespace {
+
+// The absolute form of a relative path: joined to the working directory and
+// cleaned.
+platform::Result<std::string> absPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return {"", platform::Error::FromErrno("getwd", ec.value())};
+  return {abs.lexically_normal().string(), {}};
+}
+
+}  // namespace
+
+void TestVariableEvaluation(ScenarioContext& ctx) {
+  struct varTest {
+    std::string name;
+    std::string varType;
+  };
+  const std::vector<varTest> testcases = {
+      {"bar", "string"},
+  };
+  const std::string fixture = "../_fixtures/testvariables";
+  auto [fp, err] = absPath(fixture + ".go");
+  if (err) ctx.Fatal(err);
+
+  WithTestProcess(fixture, ctx, [&](DebuggedProcess& p) {
+    const uint64_t pc = p.GoSymTable->LineToPC(fp, 19);
+    auto [bp, berr] = p.Break(pc);
+    helper::assertNoError(berr, ctx, "Break() returned an error");
+    // The fixture is not resumed: the lookup reads only the executable.
+    for (const varTest& tc : testcases) {
+      auto [variable, verr] = p.EvalSymbol(tc.name);
+      helper::assertNoError(verr, ctx, "Variable() returned an error");
+      if (variable->Name != tc.name) ctx.Fatalf("Expected %s got %s\n", tc.name, variable->Name);
+      if (variable->Type != tc.varType) {
+        ctx.Fatalf("Expected %s got %s\n", tc.varType, variable->Type);
+      }
+    }
   });
 }
 

@@ -16,5 +16,6 @@ void TestBreakPoint(ScenarioContext& ctx);
 void TestBreakPointWithNonExistantFunction(ScenarioContext& ctx);
 void TestClearBreakPoint(ScenarioContext& ctx);
 void TestNext(ScenarioContext& ctx);  // next_test.cpp
+void TestVariableEvaluation(ScenarioContext& ctx);
 
 }  // namespace proctl

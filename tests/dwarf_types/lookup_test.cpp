@@ -12,7 +12,9 @@
 namespace {
 
 using platform::ElfFile;
+using testing_support::FirstIndex;
 using testing_support::Fixture;
+using testing_support::NamedTypeLines;
 using testing_support::OracleEntry;
 using testing_support::TypesFixture;
 
@@ -35,29 +37,6 @@ Lookup LookUp(const std::string& path, const std::string& name) {
   std::fclose(out);
   l.lines = testing_support::Lines(text);
   return l;
-}
-
-// The lines a walk over the first `count` named, typed variables writes when
-// every type decodes to the name the oracle gives its entry.
-std::vector<std::string> NamedTypeLines(const std::vector<OracleEntry>& entries, size_t count) {
-  auto byOffset = testing_support::ByOffset(entries);
-  std::vector<std::string> lines;
-  auto vars = testing_support::NamedTypedVariables(entries);
-  for (size_t i = 0; i < count && i < vars.size(); i++) {
-    lines.push_back(platform::GoHex(*vars[i].type));
-    const OracleEntry* t = byOffset.at(*vars[i].type);
-    lines.push_back(t->name.value_or("<unnamed type>"));
-  }
-  return lines;
-}
-
-// The index among the named, typed variables of the first one called name.
-size_t FirstIndex(const std::vector<OracleEntry>& vars, const std::string& name) {
-  for (size_t i = 0; i < vars.size(); i++) {
-    if (vars[i].name == name) return i;
-  }
-  ADD_FAILURE() << "the oracle lists no variable " << name;
-  return vars.size();
 }
 
 class GoLookup : public ::testing::Test {
@@ -215,7 +194,7 @@ TEST_P(CLookup, MissingNameWalksEveryVariable) {
   EXPECT_EQ(l.result.err.Message(), "Could not find symbol value");
   ASSERT_EQ(l.lines.size(), 2 * vars.size());
   for (size_t i = 0; i < vars.size(); i++) {
-    EXPECT_EQ(l.lines[2 * i], platform::GoHex(*vars[i].type)) << *vars[i].name;
+    EXPECT_EQ(l.lines[2 * i], testing_support::Hex(*vars[i].type)) << *vars[i].name;
   }
 }
 
@@ -239,7 +218,7 @@ TEST(CraftedLookup, UndecodableTypesArePassedOver) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < vars.size(); i++) {
     ASSERT_EQ(vars[i].name, want[i].name);
-    lines.push_back(platform::GoHex(*vars[i].type));
+    lines.push_back(testing_support::Hex(*vars[i].type));
     if (want[i].text) lines.push_back(*want[i].text);
   }
   Lookup missing = LookUp(path, "dataForm");  // its type is no reference

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -143,9 +144,34 @@ inline std::map<uint64_t, const OracleEntry*> ByOffset(const std::vector<OracleE
   return m;
 }
 
-}  // namespace testing_support
+inline std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
 
-namespace testing_support {
+// The lines a walk over the first `count` named, typed variables writes when
+// every type decodes to the name the oracle gives its entry.
+inline std::vector<std::string> NamedTypeLines(const std::vector<OracleEntry>& entries, size_t count) {
+  auto byOffset = testing_support::ByOffset(entries);
+  std::vector<std::string> lines;
+  auto vars = testing_support::NamedTypedVariables(entries);
+  for (size_t i = 0; i < count && i < vars.size(); i++) {
+    lines.push_back(Hex(*vars[i].type));
+    const OracleEntry* t = byOffset.at(*vars[i].type);
+    lines.push_back(t->name.value_or("<unnamed type>"));
+  }
+  return lines;
+}
+
+// The index among the named, typed variables of the first one called name.
+inline size_t FirstIndex(const std::vector<OracleEntry>& vars, const std::string& name) {
+  for (size_t i = 0; i < vars.size(); i++) {
+    if (vars[i].name == name) return i;
+  }
+  ADD_FAILURE() << "the oracle lists no variable " << name;
+  return vars.size();
+}
 
 // The executables this folder's CMakeLists builds.
 inline std::string TypesFixture(const std::string& name) {
