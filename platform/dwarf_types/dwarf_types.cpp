@@ -227,6 +227,10 @@ Result<std::optional<DwarfEntry>> DwarfReader::Next() {
   DwarfEntry e;
   e.Offset = dwarf_dieoffset(&current_);
   e.Tag = dwarf_tag(&current_);
+  if (e.Tag < 0) {  // an abbreviation code the unit does not define
+    done_ = true;
+    return {std::nullopt, libdwError()};
+  }
   e.Children = dwarf_haschildren(&current_) > 0;
   auto [name, err] = textAttr(current_, DW_AT_name);
   if (err) {
@@ -267,6 +271,10 @@ Result<const DwarfType*> DwarfData::decode(Dwarf_Die die, size_t depth) {
   uint64_t offset = dwarf_dieoffset(&die);
   if (depth > kMaxTypeNesting) {
     return {nullptr, Error(Sprintf("Type at %#v is nested too deeply", offset))};
+  }
+  // A stub that stands for a type defined in a type unit: the definition.
+  if (std::optional<DwarfRef> def = refAttr(die, DW_AT_signature); def && def->Resolved) {
+    return decode(def->Entry, depth + 1);
   }
   // Entries of .debug_info and .debug_types may share offsets, never addresses.
   auto [it, fresh] = types_.try_emplace(reinterpret_cast<uintptr_t>(die.addr));

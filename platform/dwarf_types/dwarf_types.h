@@ -31,9 +31,10 @@
 // cannot be followed; a member offset or a constant cannot be read; the type's
 // text depends on itself (a cycle through entries none of which has a name
 // that ends the text), or on a chain of more than kMaxTypeNesting unnamed
-// types. Only what the text needs is decoded: the members of a named
-// structure are listed with references to their types, which are decoded
-// when asked for (Type(ref)).
+// types. A structure stub that names its definition by DW_AT_signature
+// decodes as that definition in its type unit. Only what the text needs is
+// decoded: the members of a named structure are listed with references to
+// their types, which are decoded when asked for (Type(ref)).
 #pragma once
 
 #include <elfutils/libdw.h>

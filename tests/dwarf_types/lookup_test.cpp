@@ -166,9 +166,15 @@ const CCase kCCases[] = {
     {"result", "long int", "", ""},
 };
 
-class CLookup : public ::testing::TestWithParam<int> {
+struct CVariant {
+  std::string file;
+  int version;
+  bool typeUnits;  // structures referenced by signature
+};
+
+class CLookup : public ::testing::TestWithParam<CVariant> {
  protected:
-  std::string Path() const { return TypesFixture("ctypes_dwarf" + std::to_string(GetParam())); }
+  std::string Path() const { return TypesFixture(GetParam().file); }
   static std::string Want(const CCase& c, int version) {
     std::string want = c.dwarf2;
     if (version >= 4 && !c.dwarf4.empty()) want = c.dwarf4;
@@ -183,7 +189,7 @@ TEST_P(CLookup, CLikeTexts) {
     Lookup l = LookUp(Path(), c.name);
     ASSERT_FALSE(l.result.err) << l.result.err.Message();
     EXPECT_EQ(l.result.value.Name, c.name);
-    EXPECT_EQ(l.result.value.Type, Want(c, GetParam()));
+    EXPECT_EQ(l.result.value.Type, Want(c, GetParam().version));
   }
 }
 
@@ -193,12 +199,20 @@ TEST_P(CLookup, MissingNameWalksEveryVariable) {
   Lookup l = LookUp(Path(), "noSuchVariable");
   EXPECT_EQ(l.result.err.Message(), "Could not find symbol value");
   ASSERT_EQ(l.lines.size(), 2 * vars.size());
+  // The oracle prints a signature, not an offset, for a reference into a type unit.
+  if (GetParam().typeUnits) return;
   for (size_t i = 0; i < vars.size(); i++) {
     EXPECT_EQ(l.lines[2 * i], testing_support::Hex(*vars[i].type)) << *vars[i].name;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(DwarfVersions, CLookup, ::testing::Values(2, 4, 5));
+INSTANTIATE_TEST_SUITE_P(DwarfVersions, CLookup,
+                         ::testing::Values(CVariant{"ctypes_dwarf2", 2, false},
+                                           CVariant{"ctypes_dwarf4", 4, false},
+                                           CVariant{"ctypes_dwarf5", 5, false},
+                                           CVariant{"ctypes_types4", 4, true},
+                                           CVariant{"ctypes_types5", 5, true}),
+                         [](const auto& info) { return info.param.file; });
 
 // The hand-written unit: entries whose types do not decode write their
 // offset line only; the offsets are readelf's.
