@@ -4,21 +4,10 @@
 #include <limits>
 
 #include "platform/format.h"
+#include "platform/gosym/func_fields.h"
 #include "platform/gosym/pc_value.h"
 
 namespace platform {
-
-namespace {
-
-// _func fields read here, counted as the runtime's reader counts them (the
-// entry is field 0).
-constexpr uint32_t kNameOff = 1;
-constexpr uint32_t kPCFile = 5;
-constexpr uint32_t kPCLine = 6;
-constexpr uint32_t kCUOffset = 8;
-constexpr uint32_t kNoCU = ~uint32_t(0);
-
-}  // namespace
 
 Result<std::unique_ptr<GoSymbolTable>> GoSymbolTable::Build(std::span<const uint8_t> /*gosymtab*/,
                                                             std::vector<uint8_t> gopclntab,
@@ -58,7 +47,7 @@ Error GoSymbolTable::loadFuncs() {
                                entries_[i], rec, bytes_.Size()));
     }
     funcOff_[i] = uint32_t(rec);
-    const uint32_t nameoff = field(i, kNameOff);
+    const uint32_t nameoff = field(i, funcfield::kNameOff);
     auto name = bytes_.CString(uint64_t(l.funcnametab) + nameoff);
     if (!name) {
       return PclnError(Sprintf("function %d at %#v: name offset %#v has no terminated name", i,
@@ -132,9 +121,9 @@ std::string_view GoSymbolTable::fileName(size_t i, int32_t fno) const {
   }
   if (fno < 0) return {};
   // 32-bit index arithmetic, as the runtime's reader does it.
-  const uint32_t at = (field(i, kCUOffset) + uint32_t(fno)) * 4;
+  const uint32_t at = (field(i, funcfield::kCUOffset) + uint32_t(fno)) * 4;
   auto fnoff = bytes_.CheckedU32(uint64_t(l.cutab) + at);
-  if (!fnoff || *fnoff == kNoCU) return {};
+  if (!fnoff || *fnoff == funcfield::kNone) return {};
   return bytes_.CString(uint64_t(l.filetab) + *fnoff).value_or(std::string_view());
 }
 
@@ -145,96 +134,9 @@ GoLine GoSymbolTable::PCToLine(uint64_t pc) const {
   const uint64_t entry = entryPC(i);
   GoLine r;
   r.Func = f;
-  r.Line = PCValue(bytes_, layout_, field(i, kPCLine), entry, pc);
-  r.File = fileName(i, PCValue(bytes_, layout_, field(i, kPCFile), entry, pc));
+  r.Line = PCValue(bytes_, layout_, field(i, funcfield::kPCLine), entry, pc);
+  r.File = fileName(i, PCValue(bytes_, layout_, field(i, funcfield::kPCFile), entry, pc));
   return r;
-}
-
-bool GoSymbolTable::cuFiles(size_t i, const uint8_t*& cu, size_t& len) const {
-  cu = nullptr;
-  len = 0;
-  if (!layout_.HasCompilationUnits()) return true;
-  const uint32_t cuoff = field(i, kCUOffset);
-  // Functions without a compilation unit are linker-made; no file is theirs.
-  if (cuoff == kNoCU) return false;
-  const uint64_t at = uint64_t(layout_.cutab) + uint32_t(cuoff * 4);
-  if (at > bytes_.Size()) return false;
-  cu = bytes_.Data() + at;
-  len = bytes_.Size() - at;
-  return true;
-}
-
-int64_t GoSymbolTable::fileKey(const uint8_t* cu, size_t cuLen, int32_t fno) const {
-  if (!layout_.HasCompilationUnits()) return fno;
-  if (fno < 0 || uint64_t(fno) * 4 + 4 > cuLen) return -1;
-  return PclnBytes({cu, cuLen}, layout_.bigEndian).U32(size_t(fno) * 4);
-}
-
-uint64_t GoSymbolTable::findFileLine(size_t i, int64_t key, int32_t line) const {
-  const uint32_t pcfile = field(i, kPCFile), pcln = field(i, kPCLine);
-  if (pcfile == 0 || pcln == 0) return 0;
-  const uint8_t* cu;
-  size_t cuLen;
-  if (!cuFiles(i, cu, cuLen)) return 0;
-  const uint64_t entry = entryPC(i);
-  PCValueTable fp(bytes_, layout_, pcfile, entry), fl(bytes_, layout_, pcln, entry);
-  // Walk the file ranges; inside each range of the wanted file, walk the
-  // line ranges up to its end. The first overlap of both is the lowest PC.
-  uint64_t fileStart = entry;
-  while (fp.Step()) {
-    if (fileKey(cu, cuLen, fp.Value()) == key && fileStart < fp.PC()) {
-      uint64_t lineStart = fl.PC();
-      while (fl.PC() < fp.PC() && fl.Step()) {
-        if (fl.Value() == line) {
-          if (fileStart <= lineStart) return lineStart;
-          if (fileStart < fl.PC()) return fileStart;
-        }
-        lineStart = fl.PC();
-      }
-    }
-    fileStart = fp.PC();
-  }
-  return 0;
-}
-
-void GoSymbolTable::buildFileIndex() const {
-  fileByName_.reserve(files_.size());
-  for (uint32_t k = 0; k < files_.size(); k++) fileByName_[files_[k].name] = k;  // last one wins
-  funcsByFile_.resize(files_.size());
-  auto indexOfKey = [&](int64_t key) -> int64_t {
-    auto it = std::lower_bound(files_.begin(), files_.end(), key,
-                               [](const FileEntry& e, int64_t k) { return int64_t(e.key) < k; });
-    return it != files_.end() && int64_t(it->key) == key ? it - files_.begin() : -1;
-  };
-  for (size_t i = 0; i < funcs_.size(); i++) {
-    const uint32_t pcfile = field(i, kPCFile);
-    if (pcfile == 0 || field(i, kPCLine) == 0) continue;
-    const uint8_t* cu;
-    size_t cuLen;
-    if (!cuFiles(i, cu, cuLen)) continue;
-    PCValueTable fp(bytes_, layout_, pcfile, entryPC(i));
-    int32_t last = std::numeric_limits<int32_t>::min();
-    while (fp.Step()) {
-      if (fp.Value() == last) continue;
-      last = fp.Value();
-      const int64_t k = indexOfKey(fileKey(cu, cuLen, last));
-      if (k < 0) continue;
-      auto& list = funcsByFile_[size_t(k)];
-      if (list.empty() || list.back() != i) list.push_back(uint32_t(i));
-    }
-  }
-}
-
-uint64_t GoSymbolTable::LineToPC(std::string_view file, int64_t line) const {
-  if (line < std::numeric_limits<int32_t>::min() || line > std::numeric_limits<int32_t>::max()) return 0;
-  std::call_once(fileOnce_, [this] { buildFileIndex(); });
-  auto it = fileByName_.find(file);
-  if (it == fileByName_.end()) return 0;
-  const int64_t key = files_[it->second].key;
-  for (uint32_t i : funcsByFile_[it->second]) {
-    if (uint64_t pc = findFileLine(i, key, int32_t(line))) return pc;
-  }
-  return 0;
 }
 
 void GoSymbolTable::buildNameIndex() const {

@@ -77,15 +77,25 @@ class GoSymbolTable {
   uint32_t field(size_t i, uint32_t n) const;
   // The file name a pcfile value of function i stands for, or nothing.
   std::string_view fileName(size_t i, int32_t fno) const;
-  // The file-table key (Go 1.2: index; later: name offset) of a pcfile
-  // value, or -1.
+
+  // Line to PC (line_to_pc.cpp).
+  // The file-table key (Go 1.2: index; later: name offset) that a pcfile
+  // value stands for in a unit's file list, or -1.
   int64_t fileKey(const uint8_t* cu, size_t cuLen, int32_t fno) const;
-  // The lowest PC of function i in the file with that key on that line, or 0.
-  uint64_t findFileLine(size_t i, int64_t key, int32_t line) const;
-  // Compilation-unit file list of function i (Go 1.16 on), or nothing.
+  // The file list of function i's compilation unit (Go 1.16 on); false when
+  // it has none.
   bool cuFiles(size_t i, const uint8_t*& cu, size_t& len) const;
-  void buildNameIndex() const;
+  // Whether function i has code of the file with that key.
+  bool hasFile(size_t i, int64_t key) const;
+  // Adds the first PC of each line of that file in function i to first,
+  // unless the line is there already.
+  void addFileLines(size_t i, int64_t key, std::unordered_map<int32_t, uint64_t>& first) const;
   void buildFileIndex() const;
+  // Each line of the file (files_ index) to its first PC; made on the
+  // file's first question.
+  const std::unordered_map<int32_t, uint64_t>& linesOfFile(uint32_t file) const;
+  std::vector<uint32_t> candidateFuncs(uint32_t file) const;
+  void buildNameIndex() const;
 
   std::vector<uint8_t> data_;
   uint64_t textStart_ = 0;
@@ -106,7 +116,13 @@ class GoSymbolTable {
   mutable std::unordered_map<std::string_view, uint32_t> byName_;
   mutable std::once_flag fileOnce_;
   mutable std::unordered_map<std::string_view, uint32_t> fileByName_;  // -> index in files_
-  mutable std::vector<std::vector<uint32_t>> funcsByFile_;            // per files_ index
+  // Go 1.16 on: the functions of each compilation unit, and the units whose
+  // file lists name each file; a function's code can only come from files
+  // of its unit.
+  mutable std::vector<std::vector<uint32_t>> unitFuncs_;
+  mutable std::vector<std::vector<uint32_t>> fileUnits_;
+  mutable std::mutex fileLinesMu_;
+  mutable std::unordered_map<uint32_t, std::unordered_map<int32_t, uint64_t>> fileLines_;
 };
 
 }  // namespace platform
