@@ -130,6 +130,9 @@ template <class Fn>
 void readEntries(const DebugLineInfo& info, platform::ByteBuffer& buf, Fn&& add) {
   const EntryFormat format = readEntryFormat(buf);
   const uint64_t count = util::DecodeULEB128(buf).first;
+  // Every real entry takes at least one byte; a count beyond the bytes left
+  // is damage, not a table to loop over.
+  if (count > buf.Len()) throw platform::ParseFailure(kHeaderFailure);
   for (uint64_t i = 0; i < count; ++i) {
     FileEntry e;
     for (const auto& [type, form] : format) {
