@@ -33,7 +33,7 @@ Result<long> peek(pid_t pid, uint64_t word, uint64_t at) {
 // true the word is written back.
 template <class F>
 Error eachWord(int64_t pid, uint64_t addr, size_t len, F fn) {
-  if (len > UINT64_MAX - addr) {
+  if (len > 0 && len - 1 > UINT64_MAX - addr) {  // the last byte of the range must exist
     return Error::FromErrno(platform::Sprintf("memory range %#v+%d", addr, len), EFAULT);
   }
   const auto tid = static_cast<pid_t>(pid);
