@@ -46,7 +46,7 @@ Error GoSymbolTable::loadFuncs() {
       return PclnError(Sprintf("function %d at %#v: record offset %#v runs past the end (%d bytes)", i,
                                entries_[i], rec, bytes_.Size()));
     }
-    funcOff_[i] = uint32_t(rec);
+    funcOff_[i] = rec;
     const uint32_t nameoff = field(i, funcfield::kNameOff);
     auto name = bytes_.CString(uint64_t(l.funcnametab) + nameoff);
     if (!name) {

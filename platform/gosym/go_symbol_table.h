@@ -103,7 +103,7 @@ class GoSymbolTable {
   PclnLayout layout_;
   std::vector<GoFunc> funcs_;
   std::vector<uint64_t> entries_;   // funcs_[i].Entry, then the last End
-  std::vector<uint32_t> funcOff_;   // offset of function i's _func record in data_
+  std::vector<uint64_t> funcOff_;   // offset of function i's _func record in data_
   // The file table: name of each entry with its key.
   struct FileEntry {
     std::string_view name;
@@ -111,7 +111,8 @@ class GoSymbolTable {
   };
   std::vector<FileEntry> files_;
 
-  // Built on first use, as debug/gosym's own lookups are.
+  // Indexes made on first use, so that building stays cheap; safe for
+  // callers on several threads.
   mutable std::once_flag nameOnce_;
   mutable std::unordered_map<std::string_view, uint32_t> byName_;
   mutable std::once_flag fileOnce_;

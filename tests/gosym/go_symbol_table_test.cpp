@@ -167,6 +167,22 @@ TEST(GosymLineToPC, FirstFunctionInAddressOrder) {
   EXPECT_EQ(table->LineToPC("/src/a.go", 10), kText + 0x40);
 }
 
+// A name given twice finds the first function in address order; a function
+// of no size covers no PC, and its neighbour's PCs stay the neighbour's.
+TEST(GosymFuncs, RepeatedNamesAndEmptyFunctions) {
+  FakeTable t = Sample(GoPclnVersion::Go118);
+  t.funcs[1].name = "main.f";
+  t.funcs.insert(t.funcs.begin() + 1, {"main.empty", kText + 0x40, {}, {}});
+  auto table = MustBuild(WritePclntab(t));
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->Funcs().size(), 3u);
+  EXPECT_EQ(table->LookupFunc("main.f"), &table->Funcs()[0]);
+  EXPECT_EQ(table->Funcs()[1].Entry, table->Funcs()[1].End);
+  EXPECT_EQ(table->PCToFunc(kText + 0x3f), &table->Funcs()[0]);
+  EXPECT_EQ(table->PCToFunc(kText + 0x40), &table->Funcs()[2]);
+  EXPECT_EQ(table->PCToLine(kText + 0x40).Line, 20);
+}
+
 // Linker-made functions have no compilation unit: no file is theirs, and
 // their PCs have no file.
 TEST(GosymLineToPC, FunctionsWithoutCompilationUnitAreSkipped) {
