@@ -77,14 +77,14 @@ std::optional<DwarfRef> refAttr(Dwarf_Die& die, unsigned name) {
     return ref;
   }
   ref.Entry = Dwarf_Die{};
+  // The unit-relative value of a reference that libdw could not follow:
+  // only the older call gives it.
   Dwarf_Off local = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  // The unit-relative value of a reference that libdw could not follow.
-  if (isLocalRefForm(dwarf_whatform(&a)) && dwarf_formref(&a, &local) == 0) {
+  const bool haveLocal = isLocalRefForm(dwarf_whatform(&a)) && dwarf_formref(&a, &local) == 0;
 #pragma GCC diagnostic pop
-    ref.Offset = dwarf_dieoffset(&die) - dwarf_cuoffset(&die) + local;
-  }
+  if (haveLocal) ref.Offset = dwarf_dieoffset(&die) - dwarf_cuoffset(&die) + local;
   return ref;
 }
 

@@ -1,4 +1,4 @@
-# A compile unit written by hand: variables whose types a reader must pass
+# Compile units written by hand: variables whose types a reader must pass
 # over (a reference to a non-type entry, pointer cycles, a typedef without a
 # name, a reference leading outside the unit), between ones it decodes.
 	.section .debug_abbrev,"",@progbits
@@ -136,5 +136,28 @@
 	.long .Lint - .Lcu
 	.byte 0
 .Lcu_end:
+
+# A second unit: references count from its own header.
+.Lcu2:
+	.long .Lcu2_end - .Lcu2_version
+.Lcu2_version:
+	.value 4
+	.long .Labbrev
+	.byte 8
+	.uleb128 1
+	.string "second.c"
+	.byte 0x0c
+.Lint2:
+	.uleb128 3
+	.string "long"
+	.byte 8, 5
+	.uleb128 2
+	.string "dangling2"
+	.long 0x7f00
+	.uleb128 2
+	.string "second"
+	.long .Lint2 - .Lcu2
+	.byte 0
+.Lcu2_end:
 
 	.section .note.GNU-stack,"",@progbits

@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(DwarfVersions, CLookup,
                                            CVariant{"ctypes_types5", 5, true}),
                          [](const auto& info) { return info.param.file; });
 
-// The hand-written unit: entries whose types do not decode write their
+// The hand-written units: entries whose types do not decode write their
 // offset line only; the offsets are readelf's.
 TEST(CraftedLookup, UndecodableTypesArePassedOver) {
   const std::string path = TypesFixture("crafted");
@@ -227,6 +227,7 @@ TEST(CraftedLookup, UndecodableTypesArePassedOver) {
       {"good", "int"},          {"notAType", {}},       {"loop", {}},
       {"anonTypedef", {}},      {"dangling", {}},       {"list", "*struct node"},
       {"selfAnon", {}},         {"good", "*struct node"}, {"last", "int"},
+      {"dangling2", {}},        {"second", "long"},
   };
   ASSERT_EQ(vars.size(), want.size());
   std::vector<std::string> lines;
@@ -244,12 +245,12 @@ TEST(CraftedLookup, UndecodableTypesArePassedOver) {
   EXPECT_EQ(good.result.value.Type, "int");
   EXPECT_EQ(good.lines, std::vector<std::string>(lines.begin(), lines.begin() + 2));
 
-  Lookup last = LookUp(path, "last");
-  ASSERT_FALSE(last.result.err);
-  EXPECT_EQ(last.result.value.Type, "int");
-  EXPECT_EQ(last.lines, lines);
+  Lookup second = LookUp(path, "second");
+  ASSERT_FALSE(second.result.err);
+  EXPECT_EQ(second.result.value.Type, "long");
+  EXPECT_EQ(second.lines, lines);
 
-  for (std::string name : {"notAType", "loop", "anonTypedef", "dangling", "selfAnon"}) {
+  for (std::string name : {"notAType", "loop", "anonTypedef", "dangling", "selfAnon", "dangling2"}) {
     Lookup l = LookUp(path, name);
     EXPECT_EQ(l.result.err.Message(), "Could not find symbol value") << name;
   }
