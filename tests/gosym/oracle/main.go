@@ -4,7 +4,9 @@
 //	func <name> <entry> <end>        every function, in table order
 //	file <name>                      every file name, sorted
 //	pc <pc> <file>:<line> <func>     for a spread of PCs per function, and 0
-//	line <file>:<line> <pc>          for lines 1 to n+1 of each source file given
+//	line <file>:<line> <pc>          for the first lines of every file that those
+//	                                 PCs lie on, then lines 1 to n+1 of each
+//	                                 source file given
 //
 // Usage: oracle <executable> [source files...]
 package main
@@ -18,6 +20,10 @@ import (
 	"os"
 	"sort"
 )
+
+// Lines asked for per file seen, to keep Go's one scan of every function
+// per question within seconds on a large executable.
+const linesPerFile = 3
 
 func main() {
 	if len(os.Args) < 2 {
@@ -42,6 +48,12 @@ func main() {
 	for _, name := range files {
 		fmt.Fprintf(w, "file %s\n", name)
 	}
+	type fileLine struct {
+		file string
+		line int
+	}
+	var seen []fileLine
+	perFile := map[string]int{}
 	for _, pc := range SpreadPCs(t) {
 		file, line, fn := t.PCToLine(pc)
 		name := "-"
@@ -49,6 +61,14 @@ func main() {
 			name = fn.Name
 		}
 		fmt.Fprintf(w, "pc %x %s:%d %s\n", pc, file, line, name)
+		if file != "" && line > 0 && perFile[file] < linesPerFile {
+			perFile[file]++
+			seen = append(seen, fileLine{file, line})
+		}
+	}
+	for _, fl := range seen {
+		pc, _, _ := t.LineToPC(fl.file, fl.line)
+		fmt.Fprintf(w, "line %s:%d %x\n", fl.file, fl.line, pc)
 	}
 	for _, src := range os.Args[2:] {
 		data, err := os.ReadFile(src)
