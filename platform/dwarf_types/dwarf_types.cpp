@@ -113,7 +113,6 @@ std::optional<int64_t> constAttr(Dwarf_Die& die, unsigned name, bool sign) {
   return static_cast<int64_t>(v);
 }
 
-
 // The byte offset of a member: a constant, or the one-operation location
 // expression that DWARF 2 producers write.
 Result<int64_t> memberOffset(Dwarf_Die& member) {

@@ -143,6 +143,7 @@ class DwarfData {
   DwarfData(const DwarfData&) = delete;
   DwarfData& operator=(const DwarfData&) = delete;
 
+  // A walk from the first entry; it must not outlive this DwarfData.
   DwarfReader NewReader() const { return DwarfReader(dbg_); }
 
   // The type entry at an offset in .debug_info, decoded. The object lives as
