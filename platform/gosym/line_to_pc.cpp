@@ -7,6 +7,7 @@
 // table names it.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "platform/gosym/func_fields.h"
 #include "platform/gosym/go_symbol_table.h"
@@ -93,13 +94,13 @@ void GoSymbolTable::buildFileIndex() const {
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   unitFuncs_.resize(starts.size());
-  uint32_t lastStart = 0;
+  std::optional<uint32_t> lastStart;
   size_t unit = 0;
   for (size_t i = 0; i < funcs_.size(); i++) {
     const uint32_t cuoff = field(i, funcfield::kCUOffset);
     if (cuoff == funcfield::kNone) continue;
     const uint32_t start = funcfield::UnitByteOffset(cuoff);
-    if (i == 0 || start != lastStart) {
+    if (start != lastStart) {
       unit = size_t(std::lower_bound(starts.begin(), starts.end(), start) - starts.begin());
       lastStart = start;
     }

@@ -183,6 +183,36 @@ TEST(GosymFuncs, RepeatedNamesAndEmptyFunctions) {
   EXPECT_EQ(table->PCToLine(kText + 0x40).Line, 20);
 }
 
+// Compilation units with lists of their own: a pcfile value means a file of
+// its function's unit, and a file listed by several units is looked for in
+// all of them.
+TEST(GosymLineToPC, SeveralCompilationUnits) {
+  for (GoPclnVersion v : {GoPclnVersion::Go116, GoPclnVersion::Go118, GoPclnVersion::Go120}) {
+    SCOPED_TRACE(platform::GoPclnVersionName(v));
+    FakeTable t = Sample(v);
+    t.files = {"/src/a.go", "/src/b.go", "/src/c.go"};
+    t.units = {{0, 1}, {2, 0}, {1}};
+    t.funcs[1].unit = 1;
+    t.funcs[1].files = {{0x8, 2}, {0x20, 0}};
+    t.funcs.push_back({"other.h", kText + 0x60, {{0x10, 1}}, {{0x10, 30}}});
+    t.funcs.back().unit = 2;
+    t.end = kText + 0x70;
+    auto table = MustBuild(WritePclntab(t));
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->PCToLine(kText + 0x18).File, "/src/b.go");
+    EXPECT_EQ(table->PCToLine(kText + 0x40).File, "/src/c.go");
+    EXPECT_EQ(table->PCToLine(kText + 0x48).File, "/src/a.go");
+    EXPECT_EQ(table->PCToLine(kText + 0x60).File, "/src/b.go");
+    EXPECT_EQ(table->LineToPC("/src/c.go", 20), kText + 0x40);
+    EXPECT_EQ(table->LineToPC("/src/a.go", 20), 0u);
+    EXPECT_EQ(table->LineToPC("/src/a.go", 21), kText + 0x48);
+    EXPECT_EQ(table->LineToPC("/src/a.go", 10), kText);
+    EXPECT_EQ(table->LineToPC("/src/b.go", 30), kText + 0x60);
+    EXPECT_EQ(table->LineToPC("/src/b.go", 11), kText + 0x18);
+    EXPECT_EQ(table->LineToPC("/src/c.go", 21), 0u);
+  }
+}
+
 // Linker-made functions have no compilation unit: no file is theirs, and
 // their PCs have no file.
 TEST(GosymLineToPC, FunctionsWithoutCompilationUnitAreSkipped) {

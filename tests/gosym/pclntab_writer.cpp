@@ -1,6 +1,6 @@
 #include "tests/gosym/pclntab_writer.h"
 
-#include <map>
+#include <algorithm>
 #include <stdexcept>
 
 namespace gosym_test {
@@ -149,7 +149,13 @@ std::vector<uint8_t> WritePclntab(const FakeTable& t, WrittenOffsets& where) {
     nameoff[i] = uint32_t(w.Size() - funcnametab);
     w.Text(t.funcs[i].name);
   }
-  // One compilation unit that lists every file, in order.
+  // The units' file lists, back to back; a pcfile value indexes its
+  // function's unit's list.
+  std::vector<std::vector<size_t>> units = t.units;
+  if (units.empty()) {
+    units.emplace_back();
+    for (size_t f = 0; f < t.files.size(); f++) units[0].push_back(f);
+  }
   const size_t cutab = w.Size();
   setWord(firstOff + 1, cutab);
   std::vector<uint32_t> fileoff;
@@ -160,7 +166,21 @@ std::vector<uint8_t> WritePclntab(const FakeTable& t, WrittenOffsets& where) {
       pos += uint32_t(f.size() + 1);
     }
   }
-  for (uint32_t off : fileoff) w.U32(off);
+  std::vector<uint32_t> unitStart;
+  for (const auto& u : units) {
+    unitStart.push_back(uint32_t((w.Size() - cutab) / 4));
+    for (size_t f : u) w.U32(fileoff.at(f));
+  }
+  auto localFiles = [&](const FakeFunc& f) {
+    std::vector<Range> local = f.files;
+    const auto& list = units.at(f.unit);
+    for (Range& r : local) {
+      const auto at = std::find(list.begin(), list.end(), size_t(r.value));
+      if (at == list.end()) throw std::logic_error("file not in the function's unit");
+      r.value = int32_t(at - list.begin());
+    }
+    return local;
+  };
   const size_t filetab = w.Size();
   setWord(firstOff + 2, filetab);
   for (const auto& f : t.files) w.Text(f);
@@ -171,7 +191,7 @@ std::vector<uint8_t> WritePclntab(const FakeTable& t, WrittenOffsets& where) {
   std::vector<uint32_t> pcfile(n), pcln(n);
   for (size_t i = 0; i < n; i++) {
     pcfile[i] = uint32_t(w.Size() - pctab);
-    PCValues(w, t.funcs[i].files, t.quantum, 0);
+    PCValues(w, localFiles(t.funcs[i]), t.quantum, 0);
     pcln[i] = uint32_t(w.Size() - pctab);
     PCValues(w, t.funcs[i].lines, t.quantum, 0);
   }
@@ -196,7 +216,7 @@ std::vector<uint8_t> WritePclntab(const FakeTable& t, WrittenOffsets& where) {
     w.U32(pcfile[i]);
     w.U32(pcln[i]);
     w.U32(0);  // npcdata
-    w.U32(t.funcs[i].noCU ? 0xffffffff : 0);
+    w.U32(t.funcs[i].noCU ? 0xffffffff : unitStart.at(t.funcs[i].unit));
     if (t.version == GoPclnVersion::Go120) w.U32(0);  // startLine
     w.U32(0);  // funcID, flag, pad, nfuncdata
   }

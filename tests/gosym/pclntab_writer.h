@@ -24,6 +24,7 @@ struct FakeFunc {
   std::vector<Range> files;   // values index FakeTable::files
   std::vector<Range> lines;
   bool noCU = false;          // Go 1.16 on: no compilation unit (linker-made)
+  size_t unit = 0;            // Go 1.16 on: index into FakeTable::units
 };
 
 struct FakeTable {
@@ -33,6 +34,9 @@ struct FakeTable {
   uint8_t quantum = 1;
   uint64_t textStart = 0;
   std::vector<std::string> files;
+  // Go 1.16 on: each compilation unit's file list (indexes into files);
+  // none given: one unit that lists every file in order.
+  std::vector<std::vector<size_t>> units;
   std::vector<FakeFunc> funcs;  // sorted by entry
   uint64_t end = 0;             // end PC of the last function
 };
