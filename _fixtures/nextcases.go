@@ -113,11 +113,15 @@ func traced() bool {
 	return false
 }
 
+// round counts the calls of run.
+var round int
+
 func main() {
 	for !traced() {
 		time.Sleep(time.Millisecond)
 	}
 	for {
+		round++
 		run()
 	}
 }

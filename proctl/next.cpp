@@ -63,19 +63,18 @@ struct FramePos {
 FramePos framePos(const DebuggedProcess& p, const RegisterSet& regs, uint64_t slot) {
   FramePos pos;
   pos.slot = slot;
-  uint64_t candidates[2] = {regs.r14, 0};
-  if (regs.fs_base) {
-    if (auto [g, err] = readWord(p, regs.fs_base - 8); !err) candidates[1] = g;
-  }
-  for (uint64_t g : candidates) {
-    if (!g) continue;
+  auto holdsRSP = [&](uint64_t g) {
+    if (!g) return false;
     auto [lo, lerr] = readWord(p, g);
+    if (lerr || regs.rsp < lo) return false;
     auto [hi, herr] = readWord(p, g + 8);
-    if (lerr || herr || lo >= hi || regs.rsp < lo || regs.rsp >= hi) continue;
+    if (herr || regs.rsp >= hi) return false;
     pos.g = g;
     pos.stackHi = hi;
-    break;
-  }
+    return true;
+  };
+  if (holdsRSP(regs.r14) || !regs.fs_base) return pos;
+  if (auto [g, err] = readWord(p, regs.fs_base - 8); !err) holdsRSP(g);
   return pos;
 }
 
@@ -114,9 +113,9 @@ class Stepper {
   explicit Stepper(DebuggedProcess& p) : p_(p) {}
 
   Error Run() {
-    if (Error err = clearLeftovers()) return err;
     auto [regs, err] = p_.Registers();
     if (err) return err;
+    if (Error lerr = clearLeftovers(regs->rip)) return lerr;
     // Just after the trap of a planted breakpoint the line is that of the
     // breakpoint's address; anywhere else it is rip's own.
     const uint64_t pc = p_.TrappedBreakPoint(regs->rip) ? regs->rip - 1 : regs->rip;
@@ -247,14 +246,12 @@ class Stepper {
 
   // Temporary breakpoints still planted from an earlier step that ended
   // without removing them (its clean-up failed) are removed first.
-  Error clearLeftovers() {
-    auto [regs, err] = p_.Registers();
-    if (err) return err;
+  Error clearLeftovers(uint64_t rip) {
     for (const auto& [addr, bp] : p_.TempBreakPoints) {
       auto it = p_.PlantedBreakPoints().find(addr);
       if (it != p_.PlantedBreakPoints().end() && it->second == bp) mine_.insert(addr);
     }
-    if (auto bp = p_.TrappedBreakPoint(regs->rip); bp && mine_.count(bp->Addr)) standingOn_ = bp->Addr;
+    if (auto bp = p_.TrappedBreakPoint(rip); bp && mine_.count(bp->Addr)) standingOn_ = bp->Addr;
     p_.TempBreakPoints.clear();
     return finish();
   }
