@@ -158,6 +158,11 @@ std::set<uint64_t> RunToStart(Traced& t, const Walk& w) {
   return user;
 }
 
+// Runs to the first hit of a breakpoint on line, which stays unless clear.
+void RunToLine(Traced& t, int line, bool clear = false) {
+  RunToStart(t, Walk{"", "", line, {}, 0, nullptr, clear, {}});
+}
+
 class NextWalk : public testing::TestWithParam<Walk> {};
 
 TEST_P(NextWalk, GdbAgrees) {
@@ -198,8 +203,7 @@ namespace {
 // before main calls it again and line 17 traps.
 TEST(Next, ContinueAfterNextStopsOnlyAtUserBreakpoints) {
   Traced t("testnextprog");
-  const Walk w{"", "testnextprog", 17, {}, 0, nullptr, false, {}};
-  RunToStart(t, w);
+  RunToLine(t, 17);
   for (int want : {19, 20, 22}) {
     ASSERT_FALSE(t.p->Next());
     ASSERT_EQ(t.Line(), want);
@@ -216,8 +220,7 @@ TEST(Next, ContinueAfterNextStopsOnlyAtUserBreakpoints) {
 // still ends in the frame it started in.
 TEST(Next, StackMovedDuringStep) {
   Traced t("nextcases");
-  const Walk w{"", "nextcases", 77, {}, 0, nullptr, true, {}};
-  RunToStart(t, w);
+  RunToLine(t, 77, true);
   const uint64_t sp = t.SP();
   ASSERT_FALSE(t.p->Next());
   EXPECT_EQ(t.Line(), 78);
@@ -263,8 +266,7 @@ TEST(ReturnAddressFromOffset, AtEntryAndInsideTheBody) {
 // fails before it plants anything, and leaves the tracee where it was.
 TEST(Next, UnreadableStackIsAnError) {
   Traced t("testnextprog");
-  const Walk w{"", "testnextprog", 17, {}, 0, nullptr, false, {}};
-  RunToStart(t, w);
+  RunToLine(t, 17);
   auto [regs, err] = t.p->Registers();
   ASSERT_FALSE(err);
   const proctl::RegisterSet saved = *regs;
@@ -287,8 +289,7 @@ TEST(Next, UnreadableStackIsAnError) {
 
 TEST(Next, GoneProcess) {
   Traced t("testnextprog");
-  const Walk w{"", "testnextprog", 17, {}, 0, nullptr, false, {}};
-  RunToStart(t, w);
+  RunToLine(t, 17);
   t.child->Kill();
   EXPECT_TRUE(t.p->Next());
   try {
