@@ -28,6 +28,8 @@ namespace {
 
 constexpr int64_t kRate = 4096;
 constexpr int kMaxDepth = 64;
+// How deep near the leaf the allocator's and the profiler's frames can lie.
+constexpr size_t kOwnFrames = 8;
 
 // The profiler's own records live in malloc'ed memory: operator new must
 // never re-enter the profiler.
@@ -190,7 +192,7 @@ std::pair<int64_t, int64_t> scale(int64_t count, size_t size, int64_t r) {
 // Whether a frame belongs to the allocator or the profiler, not to the code
 // that allocated.
 bool ownFrame(const std::string& name) {
-  return name.empty() || name.starts_with("operator new") || name.starts_with("platform::heap_profile::");
+  return name.starts_with("operator new") || name.starts_with("platform::heap_profile::");
 }
 
 class Builder {
@@ -224,15 +226,15 @@ class Builder {
 
   void add(const Stack& stack, size_t size, const Bucket& b, int64_t r) {
     auto* s = pb_.add_sample();
-    bool leaf = true;
-    for (uintptr_t pc : stack) {
-      // Return addresses point after the call; the call is one byte back.
-      const uint64_t addr = pc - 1;
-      auto [id, own] = location(addr);
-      if (leaf && own) continue;
-      leaf = false;
-      s->add_location_id(id);
-    }
+    // Return addresses point after the call; the call is one byte back.
+    std::vector<std::pair<uint64_t, bool>> frames;
+    for (uintptr_t pc : stack) frames.push_back(location(pc - 1));
+    // The sample starts below the allocator's last frame near the leaf
+    // (a sanitizer may add frames of its own above the profiler's).
+    size_t first = 0;
+    for (size_t i = 0; i < frames.size() && i < kOwnFrames; ++i)
+      if (frames[i].second) first = i + 1;
+    for (size_t i = first; i < frames.size(); ++i) s->add_location_id(frames[i].first);
     auto [allocN, allocB] = scale(b.allocs, size, r);
     auto [inuseN, inuseB] = scale(b.allocs - b.frees, size, r);
     s->add_value(allocN);
