@@ -1,0 +1,172 @@
+#include "cmd/interrupt.h"
+
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+namespace cli {
+namespace {
+
+volatile sig_atomic_t interrupted = 0;
+std::atomic<pid_t> runningTid{0};
+std::atomic<uint64_t> armedAt{0};     // where the hardware breakpoint waits
+std::atomic<bool> armed{false};
+std::atomic<bool> endTaken{false};
+std::atomic<int> endStatus{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
+
+constexpr long kDR0 = offsetof(struct user, u_debugreg[0]);
+constexpr long kDR7 = offsetof(struct user, u_debugreg[7]);
+constexpr int kTrapHardware = 4;  // TRAP_HWBKPT
+
+bool isStopSignal(int sig) {
+  return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+// The address the stopped thread executes next. A system call that the stop
+// interrupted is restarted on resume: the kernel moves rip back onto the
+// two-byte syscall instruction.
+uint64_t resumeAddress(const user_regs_struct& r) {
+  const auto rax = static_cast<int64_t>(r.rax);
+  const bool restart = rax == -512 || rax == -513 || rax == -514 || rax == -516;
+  return static_cast<int64_t>(r.orig_rax) >= 0 && restart ? r.rip - 2 : r.rip;
+}
+
+bool armAt(pid_t tid, uint64_t addr) {
+  if (ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(kDR0), reinterpret_cast<void*>(addr)) < 0) {
+    return false;
+  }
+  // L0 enable, an execution breakpoint of length 1.
+  if (ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(kDR7), reinterpret_cast<void*>(1L)) < 0) {
+    return false;
+  }
+  armedAt.store(addr);
+  armed.store(true);
+  return true;
+}
+
+void resume(pid_t tid, int sig) {
+  ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+}
+
+// Runs inside the handler, on the tracer thread, while the core waits for
+// the tracee (or, rarely, just before or after its wait). Every stop taken
+// here is passed on so that the core still sees the stop it waits for.
+void stopTracee(pid_t tid) {
+  if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) < 0) return;
+  // The stop comes within microseconds; a tracee that was already stopped
+  // (its status taken by the core) gives none, and is left to the core.
+  for (int polls = 0; polls < 250;) {
+    int st = 0;
+    pid_t got = waitpid(tid, &st, __WALL | WNOHANG);
+    if (got < 0) return;
+    if (got == 0) {
+      struct timespec ms = {0, 1000000};
+      nanosleep(&ms, nullptr);
+      ++polls;
+      continue;
+    }
+    if (!WIFSTOPPED(st)) {  // it ended: keep the status for the session
+      endStatus.store(st);
+      endTaken.store(true);
+      return;
+    }
+    const int sig = WSTOPSIG(st);
+    const int event = (st >> 16) & 0xff;
+    if (event == PTRACE_EVENT_STOP) {
+      if (isStopSignal(sig)) {  // a group-stop: as the core would, listen
+        ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+        return;
+      }
+      user_regs_struct regs;
+      if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) armAt(tid, resumeAddress(regs));
+      resume(tid, 0);
+      return;
+    }
+    if (event != 0) {
+      resume(tid, 0);
+      continue;
+    }
+    siginfo_t si{};
+    if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &si) < 0) return;
+    if (sig == SIGTRAP && si.si_code > 0) {
+      // A trap the core waits for happened first: make it happen again.
+      user_regs_struct regs;
+      if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) {
+        if (si.si_code == SI_KERNEL) {  // an INT3: run it once more
+          regs.rip -= 1;
+          ptrace(PTRACE_SETREGS, tid, nullptr, &regs);
+        } else {
+          armAt(tid, regs.rip);
+        }
+      }
+      resume(tid, 0);
+      return;
+    }
+    // The program's own signal: hand it on, as the core does, and wait for
+    // the interrupt's stop, which follows.
+    resume(tid, sig);
+  }
+}
+
+void onInterrupt(int) {
+  const int saved = errno;
+  interrupted = 1;
+  if (pid_t tid = runningTid.load()) stopTracee(tid);
+  errno = saved;
+}
+
+void install(int flags) {
+  struct sigaction sa = {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
+void InstallInterruptHandler() { InterruptBreaksRead(); }
+
+void InterruptStopsTracee(pid_t tid) {
+  endTaken.store(false);
+  runningTid.store(tid);
+  install(SA_RESTART);
+}
+
+void InterruptBreaksRead() {
+  runningTid.store(0);
+  install(0);
+}
+
+bool InterruptPending() { return interrupted != 0; }
+
+bool TakeInterrupt() {
+  bool was = interrupted != 0;
+  interrupted = 0;
+  return was;
+}
+
+InterruptOutcome CollectInterrupt(pid_t tid, bool stoppedNow, uint64_t rip, int trapCode) {
+  InterruptOutcome out;
+  if (endTaken.exchange(false)) {
+    out.ended = true;
+    out.endStatus = endStatus.load();
+  }
+  if (armed.exchange(false)) {
+    out.stopped = stoppedNow && trapCode == kTrapHardware && rip == armedAt.load();
+    if (stoppedNow) {
+      ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(kDR7), nullptr);
+    }
+  }
+  return out;
+}
+
+}  // namespace cli

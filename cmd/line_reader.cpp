@@ -1,0 +1,136 @@
+#include "cmd/line_reader.h"
+
+#include <histedit.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cwchar>
+
+#include "cmd/interrupt.h"
+
+namespace cli {
+namespace {
+
+// Lines from a script or a pipe, read with read(2) so that Ctrl-C at a
+// terminal without editing abandons the line instead of ending the input.
+class PlainReader : public LineReader {
+ public:
+  explicit PlainReader(std::string prompt) : prompt_(std::move(prompt)) {}
+
+  Input Read() override {
+    if (isatty(STDIN_FILENO)) {
+      std::fputs(prompt_.c_str(), stdout);
+      std::fflush(stdout);
+    }
+    std::string line;
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t n = ::read(STDIN_FILENO, buf_, sizeof buf_);
+        if (n < 0 && errno == EINTR) {
+          if (!TakeInterrupt()) continue;
+          std::fputs("^C\n", stdout);
+          return {Status::Interrupted, ""};
+        }
+        if (n <= 0) return line.empty() ? Input{Status::End, ""} : Input{Status::Line, line};
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      char c = buf_[pos_++];
+      if (c == '\n') return {Status::Line, line};
+      line.push_back(c);
+    }
+  }
+  bool Interactive() const override { return false; }
+
+ private:
+  std::string prompt_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+};
+
+class EditReader : public LineReader {
+ public:
+  EditReader(const char* program, std::string prompt) : prompt_(std::move(prompt)) {
+    el_ = el_init(program, stdin, stdout, stderr);
+    history_ = history_init();
+    HistEvent ev;
+    history(history_, &ev, H_SETSIZE, 1000);
+    history(history_, &ev, H_SETUNIQUE, 1);
+    el_set(el_, EL_CLIENTDATA, this);
+    el_set(el_, EL_PROMPT, &EditReader::promptOf);
+    el_set(el_, EL_EDITOR, "emacs");
+    el_set(el_, EL_HIST, history, history_);
+    el_set(el_, EL_GETCFN, &EditReader::readChar);
+    el_source(el_, nullptr);  // the user's ~/.editrc, when there is one
+  }
+  ~EditReader() override {
+    el_end(el_);
+    history_end(history_);
+  }
+
+  Input Read() override {
+    int count = 0;
+    const char* text = el_gets(el_, &count);
+    if (TakeInterrupt()) {
+      std::fputs("^C\n", stdout);
+      std::fflush(stdout);
+      el_reset(el_);
+      return {Status::Interrupted, ""};
+    }
+    if (text == nullptr || count <= 0) return {Status::End, ""};
+    std::string line(text, static_cast<size_t>(count));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.find_first_not_of(" \t") != std::string::npos) {
+      HistEvent ev;
+      history(history_, &ev, H_ENTER, line.c_str());
+    }
+    return {Status::Line, line};
+  }
+  bool Interactive() const override { return true; }
+
+ private:
+  static char* promptOf(EditLine* el) {
+    void* self = nullptr;
+    el_get(el, EL_CLIENTDATA, &self);
+    return const_cast<char*>(static_cast<EditReader*>(self)->prompt_.c_str());
+  }
+
+  // One character from standard input. A read that Ctrl-C interrupted fails,
+  // so el_gets returns and the line is abandoned.
+  static int readChar(EditLine*, wchar_t* out) {
+    std::mbstate_t state{};
+    for (;;) {
+      char c;
+      ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n == 0) return 0;
+      if (n < 0) {
+        if (errno == EINTR && !InterruptPending()) continue;
+        return -1;
+      }
+      size_t r = std::mbrtowc(out, &c, 1, &state);
+      if (r == static_cast<size_t>(-2)) continue;  // more bytes of one character
+      if (r == static_cast<size_t>(-1)) {          // not in the locale's encoding
+        state = {};
+        *out = static_cast<unsigned char>(c);
+      }
+      return 1;
+    }
+  }
+
+  std::string prompt_;
+  EditLine* el_ = nullptr;
+  History* history_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<LineReader> LineReader::Open(const char* program, std::string prompt) {
+  if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    return std::make_unique<EditReader>(program, std::move(prompt));
+  }
+  return std::make_unique<PlainReader>(std::move(prompt));
+}
+
+}  // namespace cli

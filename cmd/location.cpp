@@ -1,0 +1,75 @@
+#include "cmd/location.h"
+
+#include "cmd/args.h"
+#include "platform/format.h"
+
+namespace cli {
+
+using platform::Error;
+
+CodeLocation Locator::At(uint64_t pc) const {
+  platform::GoLine l = symbols_.PCToLine(pc);
+  return {pc, l.File, l.Line, l.Func ? l.Func->Name : ""};
+}
+
+platform::Result<std::string> Locator::ResolveFile(std::string_view name) const {
+  if (files_.empty()) files_ = symbols_.Files();
+  std::string_view want = name;
+  while (want.starts_with("./")) want.remove_prefix(2);
+  std::vector<const std::string*> found;
+  for (const std::string& f : files_) {
+    if (f == name) return {f, {}};
+    if (f.size() > want.size() && f.ends_with(want) && f[f.size() - want.size() - 1] == '/') {
+      found.push_back(&f);
+    }
+  }
+  if (found.size() == 1) return {*found[0], {}};
+  if (found.empty()) return {"", Error("No source file named " + std::string(name) + ".")};
+  std::string list;
+  for (size_t i = 0; i < found.size() && i < 5; ++i) list += "\n  " + *found[i];
+  if (found.size() > 5) list += "\n  ...";
+  return {"", Error("\"" + std::string(name) + "\" matches " + std::to_string(found.size()) +
+                    " files; give more of the path:" + list)};
+}
+
+platform::Result<CodeLocation> Locator::fileLine(const std::string& file, int64_t line) const {
+  if (uint64_t pc = symbols_.LineToPC(file, line)) return {At(pc), {}};
+  // Say where the code nearest below is, so the fix is one retype away.
+  for (int64_t next = line + 1; next <= line + 50; ++next) {
+    if (symbols_.LineToPC(file, next)) {
+      return {{}, Error(platform::Sprintf("Line %d of %s has no code; the next line with code is %d.",
+                                          line, file, next))};
+    }
+  }
+  return {{}, Error(platform::Sprintf("Line %d of %s has no code.", line, file))};
+}
+
+platform::Result<CodeLocation> Locator::Resolve(std::string_view spec,
+                                                const std::string& currentFile) const {
+  if (spec.starts_with("*")) {
+    auto addr = ParseAddress(spec.substr(1));
+    if (!addr) return {{}, Error("Invalid address \"" + std::string(spec.substr(1)) + "\".")};
+    CodeLocation loc = At(*addr);
+    if (loc.function.empty()) {
+      return {{}, Error(platform::Sprintf("No function contains address %#v.", *addr))};
+    }
+    return {loc, {}};
+  }
+  if (auto line = ParseDecimal(spec)) {
+    if (currentFile.empty()) return {{}, Error("No current source file; use FILE:LINE.")};
+    return fileLine(currentFile, *line);
+  }
+  if (auto fl = ParseFileLine(spec)) {
+    auto file = ResolveFile(fl->file);
+    if (file.err) return {{}, file.err};
+    return fileLine(file.value, fl->line);
+  }
+  const platform::GoFunc* fn = symbols_.LookupFunc(spec);
+  if (!fn && spec.find('.') == std::string_view::npos) {
+    fn = symbols_.LookupFunc("main." + std::string(spec));
+  }
+  if (!fn) return {{}, Error("Function \"" + std::string(spec) + "\" not defined.")};
+  return {At(fn->Entry), {}};
+}
+
+}  // namespace cli
