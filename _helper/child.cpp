@@ -1,14 +1,15 @@
 #include "_helper/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -27,7 +28,7 @@ namespace {
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSignal(int fd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
-// SIGKILL and reap; async-signal-safe, for the interrupt handler too.
+// SIGKILL and reap.
 void killAndReap(int pidfd) {
   pidfdSignal(pidfd, SIGKILL);
   for (;;) {
@@ -41,25 +42,57 @@ void killAndReap(int pidfd) {
   }
 }
 
-// pidfds of the live children, stored as fd + 1 (0: free), for the
-// interrupt handler.
-constexpr int kSlots = 256;
-std::atomic<int> g_live[kSlots];
-
-int enroll(int pidfd) {
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = 0;
-    if (g_live[i].compare_exchange_strong(expected, pidfd + 1)) return i;
+// Kills and reaps every child of this process that one thread of it lists
+// in /proc/self/task/<tid>/children. Async-signal-safe: raw syscalls and
+// stack buffers only. An unreaped child keeps its pid, so killing by pid
+// cannot hit another process.
+void killChildrenOf(const char* tid) {
+  char path[64] = "/proc/self/task/";
+  size_t n = std::strlen(path);
+  for (const char* c = tid; *c && n < 40; ++c) path[n++] = *c;
+  std::memcpy(path + n, "/children", 10);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char list[4096];
+  ssize_t len = read(fd, list, sizeof list - 1);
+  close(fd);
+  if (len <= 0) return;
+  long pid = 0;
+  for (ssize_t i = 0; i <= len; ++i) {
+    if (i < len && list[i] >= '0' && list[i] <= '9') {
+      pid = pid * 10 + (list[i] - '0');
+      continue;
+    }
+    if (pid > 0) {
+      kill(static_cast<pid_t>(pid), SIGKILL);
+      while (waitpid(static_cast<pid_t>(pid), nullptr, __WALL) < 0 && errno == EINTR) {
+      }
+    }
+    pid = 0;
   }
-  return -1;  // beyond the registry: PR_SET_PDEATHSIG still ends it with us
+}
+
+// Every child of every thread: also one forked an instant ago, that no
+// Child owns yet.
+void killAllChildren() {
+  int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[4096];
+  for (;;) {
+    long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      if (d->d_name[0] != '.') killChildrenOf(d->d_name);
+      off += d->d_reclen;
+    }
+  }
+  close(dir);
 }
 
 void onInterrupt(int sig) {
   const int saved = errno;
-  for (auto& slot : g_live) {
-    int v = slot.exchange(0);
-    if (v > 0) killAndReap(v - 1);
-  }
+  killAllChildren();
   errno = saved;
   signal(sig, SIG_DFL);
   raise(sig);  // dies of it once the handler returns
@@ -106,23 +139,22 @@ void InstallInterruptCleanup() {
       struct sigaction sa {};
       sa.sa_handler = onInterrupt;
       sigemptyset(&sa.sa_mask);
+      for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, other);
       sa.sa_flags = SA_RESTART;
       sigaction(sig, &sa, nullptr);
     }
   });
 }
 
-Child::Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd), slot_(enroll(pidfd)) {}
+Child::Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 
 Child::~Child() { Kill(); }
 
 void Child::Kill() {
   if (pidfd_ < 0) return;
-  if (slot_ >= 0) g_live[slot_].store(0);
   killAndReap(pidfd_);
   close(pidfd_);
   pidfd_ = -1;
-  slot_ = -1;
 }
 
 Error Child::Signal(int sig) const {

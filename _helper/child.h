@@ -33,7 +33,6 @@ class Child {
  private:
   pid_t pid_;
   int pidfd_;
-  int slot_;  // in the registry the interrupt handler walks, or -1
 };
 
 // Starts the executable at path (taken relative to the working directory, no

@@ -2,8 +2,10 @@
 #include "proctl/proctl_linux_amd64.h"
 
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -66,9 +68,18 @@ Result<std::unique_ptr<DebuggedProcess>> NewDebugProcess(int64_t pid) {
     return {nullptr, Error::FromErrno("attach", errno)};
   }
   auto p = std::make_unique<DebuggedProcess>(pid);
-  auto [state, err] = p->Process.Wait();
-  if (err) return {nullptr, err};
-  p->ProcessState = state;
+  for (;;) {
+    auto [state, err] = p->Process.Wait();
+    if (err) return {nullptr, err};
+    p->ProcessState = state;
+    if (!state.Stopped() || state.Event() != 0) break;
+    // A signal dequeued just before the interrupt took effect stops the
+    // thread first. Resuming that stop with 0 would discard the signal:
+    // queue it again and go on to the interrupt's stop, which comes before
+    // the thread takes any signal.
+    syscall(SYS_tgkill, tid, tid, state.StopSignal());
+    if (ptrace(PTRACE_CONT, tid, nullptr, nullptr) < 0) return {nullptr, Error::FromErrno("attach", errno)};
+  }
   if (Error lerr = p->LoadInformation()) return {nullptr, lerr};
   return {std::move(p), Error()};
 }

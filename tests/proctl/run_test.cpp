@@ -130,9 +130,10 @@ TEST(Step, HoldsBackTheTraceesSignalsUntilTheNextContinue) {
   ASSERT_NE(tramp, nullptr);
   for (int i = 0; i < 200; ++i) {
     ASSERT_FALSE(t.p->Step()) << i;
-    const uint64_t pc = rip(*t.p);
-    // A signal delivered under the step would end it at the handler's entry.
-    ASSERT_FALSE(pc >= tramp->Entry && pc < tramp->End) << "step " << i << " ended in runtime.sigtramp";
+    // A signal delivered under the step would end it at the handler's
+    // entry, which no instruction of the program jumps to. (The attach may
+    // stop the thread inside a handler, and steps then go on through it.)
+    ASSERT_NE(rip(*t.p), tramp->Entry) << "step " << i << " entered the signal handler";
   }
   // The signals held back reach the program once it runs.
   const uint64_t handled = Entry(*t.p, "main.handled");
@@ -173,8 +174,15 @@ TEST(DeadTracee, EveryOperationFails) {
 TEST(DeadTracee, KilledWhileContinuedEndsTheContinue) {
   Traced t = Launch("testprog");
   ASSERT_TRUE(t.p);
+  const int64_t pid = t.p->Pid;
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Kill once the thread has run for 20 samples in a row: past the single
+    // step, in the run that Continue waits for.
+    for (int running = 0, i = 0; running < 20 && i < 10000; ++i) {
+      auto states = ThreadStates(pid);
+      running = !states.empty() && states[0].second != 't' ? running + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     (void)t.child->Signal(SIGKILL);
   });
   platform::Error err = t.p->Continue();
