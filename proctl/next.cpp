@@ -111,6 +111,12 @@ bool isStmtStart(const std::vector<line::Row>& rows, uint64_t pc) {
 class Stepper {
  public:
   explicit Stepper(DebuggedProcess& p) : p_(p) {}
+  // A parse failure raised from the tables mid-step leaves nothing planted.
+  ~Stepper() {
+    if (!mine_.empty()) (void)finish();
+  }
+  Stepper(const Stepper&) = delete;
+  Stepper& operator=(const Stepper&) = delete;
 
   Error Run() {
     auto [regs, err] = p_.Registers();
@@ -121,10 +127,15 @@ class Stepper {
     const uint64_t pc = p_.TrappedBreakPoint(regs->rip) ? regs->rip - 1 : regs->rip;
     if (Error terr = retarget(*regs, pc)) return abandon(terr);
     for (;;) {
+      const uint64_t left = standingOn_;
       if (Error cerr = p_.Continue()) return abandon(cerr);
       if (p_.ProcessState.Ended()) {
         forget();
         return Error();
+      }
+      // The step off the one it stood on planted that one under a new record.
+      if (auto it = p_.PlantedBreakPoints().find(left); left && it != p_.PlantedBreakPoints().end()) {
+        p_.TempBreakPoints[left] = it->second;
       }
       auto [now, rerr] = p_.Registers();
       if (rerr) return abandon(rerr);
@@ -135,7 +146,6 @@ class Stepper {
       if (!bp || !mine_.count(bp->Addr)) return finish();
       const uint64_t at = bp->Addr;
       standingOn_ = at;
-      p_.TempBreakPoints[at] = bp;  // the step off it planted a new record
       auto [fde, ferr] = p_.FrameEntries.FDEForPC(at);
       if (ferr) return abandon(ferr);
       const FramePos pos = framePos(p_, *now, now->rsp + static_cast<uint64_t>(fde->ReturnAddressOffset(at)));

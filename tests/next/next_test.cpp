@@ -32,6 +32,7 @@ struct Walk {
   const char* gdbCondition;     // the same hit for gdb, whose hit counts miss under Go's signals
   bool clearStart;              // the start breakpoint goes once it is hit
   std::vector<int> lines;       // the line after each next, in order
+  int stepis = 0;               // single instructions stepped before the first next
 };
 
 // nextcases.go and testnextprog.go, line by line:
@@ -60,27 +61,39 @@ const Walk kWalks[] = {
     {"BreakpointInSteppedCall", "nextcases", 87, {82}, 0, nullptr, false, {88, 82, 83, 89, 90, 100}},
     // The scenario's walk, then off testnext's last line: main calls it
     // again and meets the start breakpoint.
+    // A user breakpoint on the for line: line 19's other rows (the
+    // condition, the increment) are still stops of their own.
+    {"ForLineBreakpoint", "testnextprog", 17, {19}, 0, nullptr, false, {19, 20, 22, 19, 20, 22, 19, 25}},
+    // Two instructions into line 20 (no trap under the tracee): the step
+    // still ends at the next line.
+    {"FromInsideALine", "testnextprog", 20, {}, 0, nullptr, false, {22, 19, 20}, 2},
     {"TestNextProg", "testnextprog", 17, {}, 0, nullptr, false, {19, 20, 22, 19, 20, 22, 19, 25, 26, 30, 31, 32, 17}},
 };
 
 std::string WalkName(const testing::TestParamInfo<Walk>& info) { return info.param.name; }
 
-// The lines gdb reports for the walk: one per stop, the first being the
-// start breakpoint's.
+// The lines gdb reports for the walk: the line of the start breakpoint's
+// stop, then one per next. Single steps before the first next (stepi) are
+// left out.
 std::vector<int> GdbLines(const Walk& w) {
   const std::string src = std::string(w.fixture) + ".go";
   std::string cmd = "gdb -nx -batch -ex 'set pagination off' -ex 'set confirm off'";
   const std::string cond = w.gdbCondition ? std::string(" if ") + w.gdbCondition : "";
   cmd += platform::Sprintf(" -ex '%s %s:%d%s'", w.clearStart ? "tbreak" : "break", src, w.start, cond);
   for (int l : w.moreBreaks) cmd += platform::Sprintf(" -ex 'break %s:%d'", src, l);
-  cmd += " -ex run";
+  cmd += " -ex run -ex 'echo @start\\n'";
+  for (int i = 0; i < w.stepis; ++i) cmd += " -ex stepi";
+  cmd += " -ex 'echo @next\\n'";
   for (size_t i = 0; i < w.lines.size(); ++i) cmd += " -ex next";
   cmd += " -ex kill " + Fixture(w.fixture) + " 2>/dev/null";
   std::vector<int> lines;
+  bool stepping = false;
   static const std::regex kLine(R"(^(\d+)\t.*)");
   for (const std::string& l : testing_support::Lines(RunCommand("timeout 120 " + cmd).out)) {
     std::smatch m;
-    if (std::regex_match(l, m, kLine)) lines.push_back(std::stoi(m[1]));
+    if (l == "@start") stepping = true;
+    if (l == "@next") stepping = false;
+    if (!stepping && std::regex_match(l, m, kLine)) lines.push_back(std::stoi(m[1]));
   }
   return lines;
 }
@@ -177,6 +190,7 @@ TEST_P(NextWalk, OursAgrees) {
   Traced t(w.fixture);
   const std::set<uint64_t> user = RunToStart(t, w);
   ASSERT_EQ(t.Line(), w.start);
+  for (int i = 0; i < w.stepis; ++i) ASSERT_FALSE(t.p->Step());
   std::vector<int> got;
   for (size_t i = 0; i < w.lines.size(); ++i) {
     platform::Error err = t.p->Next();
@@ -187,7 +201,11 @@ TEST_P(NextWalk, OursAgrees) {
     for (const auto& [addr, bp] : t.p->PlantedBreakPoints()) planted.insert(addr);
     EXPECT_EQ(planted, user) << "after next " << i + 1;
     EXPECT_TRUE(t.p->TempBreakPoints.empty());
-    for (uint64_t addr : user) EXPECT_EQ(t.Byte(addr), proctl::kInt3);
+    for (uint64_t addr : user) {
+      EXPECT_EQ(t.Byte(addr), proctl::kInt3);
+      auto [bp, found] = t.p->PCtoBP(addr);
+      EXPECT_TRUE(found && bp->Addr == addr) << "the record of the breakpoint at " << addr << " is gone";
+    }
   }
   EXPECT_EQ(got, w.lines);
 }
