@@ -324,11 +324,7 @@ void stopWatcher() {
   if (!watcher.joinable()) return;
   const char c = 'q';
   (void)!write(wakeFds[1], &c, 1);
-  if (watcher.get_id() == std::this_thread::get_id()) {
-    watcher.detach();
-  } else {
-    watcher.join();
-  }
+  watcher.join();
   sigaction(SIGINT, &previousAction, nullptr);
   close(wakeFds[0]);
   close(wakeFds[1]);
@@ -336,6 +332,8 @@ void stopWatcher() {
 }
 
 std::chrono::system_clock::time_point started;
+// One profile at a time: the samples have one home.
+std::atomic<bool> running{false};
 
 }  // namespace
 
@@ -347,14 +345,23 @@ HeapProfile::HeapProfile(std::string path, int fd, int64_t previousRate)
 HeapProfile::~HeapProfile() { Stop(); }
 
 void HeapProfile::Stop() {
-  if (stopped_.exchange(true)) return;
+  if (!write()) return;
+  stopWatcher();
+  running = false;
+}
+
+bool HeapProfile::write() {
+  // The interrupt's thread may get here at the same time; one writes.
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  stopped_ = true;
   const int64_t r = rate.load();
   // What was sampled, copied out so that writing runs without the lock.
   std::vector<std::pair<BucketKey, Bucket>> buckets;
   {
     inProfiler = true;  // the copy allocates
     State& s = state();
-    std::lock_guard lock(s.mu);
+    std::lock_guard samples(s.mu);
     for (const auto& [k, b] : s.buckets) buckets.emplace_back(k, b);
     inProfiler = false;
   }
@@ -373,10 +380,14 @@ void HeapProfile::Stop() {
   }
   close(fd_);
   SetMemProfileRate(previousRate_);
-  stopWatcher();
+  return true;
 }
 
 std::unique_ptr<HeapProfile> Start() {
+  if (running.exchange(true)) {
+    std::fprintf(stderr, "profile: Start() already called\n");
+    std::exit(1);
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/profileXXXXXX";
   if (!mkdtemp(dir.data())) {
@@ -411,7 +422,8 @@ std::unique_ptr<HeapProfile> Start() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || c == 'q') return;
         if (c == 'i') {
-          p->Stop();
+          // Written here, or already by Stop on another thread.
+          p->write();
           _exit(0);
         }
       }

@@ -7,9 +7,9 @@
 // call stack and size, and they follow sampled blocks to their release.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace platform::heap_profile {
@@ -32,17 +32,22 @@ class HeapProfile {
  private:
   friend std::unique_ptr<HeapProfile> Start();
   HeapProfile(std::string path, int fd, int64_t previousRate);
+  // Writes and closes the file and restores the rate, once; false when
+  // that was done already.
+  bool write();
   std::string path_;
   int fd_ = -1;
   int64_t previousRate_ = 0;
-  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  bool stopped_ = false;
 };
 
 // Starts a heap profile into "mem.pprof" of a fresh directory "profile*" in
 // the system's temporary directory, sampling one allocation per 4096 bytes,
 // and says so on standard error. An interrupt (SIGINT) then writes the
 // profile and ends the program with status 0. When the directory or the
-// file cannot be made, the program ends with a message.
+// file cannot be made, or another profile is running, the program ends
+// with a message.
 std::unique_ptr<HeapProfile> Start();
 
 }  // namespace platform::heap_profile
