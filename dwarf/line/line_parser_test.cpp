@@ -24,7 +24,7 @@ struct RawUnit {
   uint64_t offset = 0;
   uint64_t length = 0;
   uint64_t prologueLength = 0;
-  size_t dirs = 0;
+  std::vector<std::string> dirs;
   std::vector<std::string> files;  // names as stored
 };
 
@@ -32,6 +32,12 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
+}
+
+// The last tab-separated column of a table line of the dump.
+std::string lastColumn(std::string_view line) {
+  auto tab = line.rfind('\t');
+  return std::string(trim(line.substr(tab == std::string_view::npos ? 0 : tab + 1)));
 }
 
 // The value after "<key>:" on a line of the dump, or nothing.
@@ -74,10 +80,9 @@ platform::Result<std::vector<RawUnit>> readelfUnits(const std::string& path) {
     } else if (trim(line).empty()) {
       table = None;
     } else if (table == Dirs) {
-      ++u.dirs;
+      u.dirs.push_back(lastColumn(line));
     } else if (table == Files && !trim(line).starts_with("Entry")) {
-      auto tab = line.rfind('\t');
-      u.files.emplace_back(trim(line.substr(tab == std::string_view::npos ? 0 : tab + 1)));
+      u.files.push_back(lastColumn(line));
     }
   }
   int status = pclose(p);
@@ -152,8 +157,10 @@ void TestDebugLinePrologueParser(ScenarioContext& ctx) {
     if (i >= lengths.size() || p.StdOpLengths[i] != lengths[i])
       ctx.Fatal("Length not parsed correctly", p.StdOpLengths[i]);
 
-  if (dbl->IncludeDirs.size() != raw->dirs) ctx.Fatal("Include dirs not parsed correctly");
+  if (dbl->IncludeDirs != raw->dirs) ctx.Fatal("Include dirs not parsed correctly");
   if (dbl->FileNames.size() != raw->files.size()) ctx.Fatal("Filenames not parsed correctly", dbl->FileNames.size());
+  for (size_t i = 0; i < raw->files.size(); ++i)
+    if (dbl->FileNames[i]->Name != raw->files[i]) ctx.Fatal("Filenames not parsed correctly", dbl->FileNames[i]->Name);
   if (entry->Path != source) ctx.Fatal("First entry not parsed correctly");
 }
 

@@ -26,7 +26,7 @@ std::string failureOf(const Bytes& data) {
   return "";
 }
 
-TEST(LineHeader, FieldsAsStored) {
+TEST(LINE_SUITE(LineHeader), FieldsAsStored) {
   UnitSpec s;
   s.minInst = 4;
   s.defaultIsStmt = 0;
@@ -61,7 +61,7 @@ TEST(LineHeader, FieldsAsStored) {
   EXPECT_THAT(dbl->Instructions, ElementsAre(0x01));
 }
 
-TEST(LineHeader, OpcodeLengthsFollowTheOpcodeBase) {
+TEST(LINE_SUITE(LineHeader), OpcodeLengthsFollowTheOpcodeBase) {
   struct Case {
     uint8_t base;
     size_t entries;
@@ -80,7 +80,7 @@ TEST(LineHeader, OpcodeLengthsFollowTheOpcodeBase) {
   }
 }
 
-TEST(LineHeader, EmptyTablesAndEmptyProgram) {
+TEST(LINE_SUITE(LineHeader), EmptyTablesAndEmptyProgram) {
   UnitSpec s;
   s.files.clear();
   auto dbl = Parse(BuildUnit(s));
@@ -91,7 +91,7 @@ TEST(LineHeader, EmptyTablesAndEmptyProgram) {
   EXPECT_EQ(dbl->LocationInfoForPC(0x10), (line::Location{"", 1, 0, 0}));
 }
 
-TEST(LineHeader, FileTableInStoredOrder) {
+TEST(LINE_SUITE(LineHeader), FileTableInStoredOrder) {
   UnitSpec s;
   s.files.clear();
   for (int i = 0; i < 123; ++i) s.files.push_back({"/src/f" + std::to_string(i) + ".go"});
@@ -101,7 +101,7 @@ TEST(LineHeader, FileTableInStoredOrder) {
 }
 
 // A unit ends where its unit_length says; the next unit is not its program.
-TEST(LineHeader, UnitsAreBoundedByTheirLength) {
+TEST(LINE_SUITE(LineHeader), UnitsAreBoundedByTheirLength) {
   UnitSpec a;
   a.program = Cat({SetAddress(0x1000), {0x01}, AdvancePC(4), EndSequence()});
   UnitSpec b;
@@ -124,7 +124,7 @@ TEST(LineHeader, UnitsAreBoundedByTheirLength) {
 }
 
 // The program starts where header_length says, not inside the tables.
-TEST(LineHeader, ProgramStartsWhereTheHeaderLengthSays) {
+TEST(LINE_SUITE(LineHeader), ProgramStartsWhereTheHeaderLengthSays) {
   UnitSpec s;
   s.padding = {0x01, 0x01, 0x01};  // bytes the producer put after the tables
   s.program = {0x02, 0x05};
@@ -144,7 +144,7 @@ TEST(LineHeader, ProgramStartsWhereTheHeaderLengthSays) {
   EXPECT_TRUE(dbl->Instructions.empty());
 }
 
-TEST(LineHeader, Version4HasMaximumOperations) {
+TEST(LINE_SUITE(LineHeader), Version4HasMaximumOperations) {
   UnitSpec s;
   s.version = 4;
   s.opcodeBase = 13;
@@ -213,7 +213,7 @@ Bytes version5Unit(bool dwarf64, Bytes& lineStr) {
   return unit;
 }
 
-TEST(LineHeader, Version5TablesAndBothFormats) {
+TEST(LINE_SUITE(LineHeader), Version5TablesAndBothFormats) {
   for (bool dwarf64 : {false, true}) {
     Bytes lineStr;
     Bytes data = version5Unit(dwarf64, lineStr);
@@ -240,7 +240,7 @@ TEST(LineHeader, Version5TablesAndBothFormats) {
   }
 }
 
-TEST(LineHeader, MalformedUnitsRaiseTheirFailure) {
+TEST(LINE_SUITE(LineHeader), MalformedUnitsRaiseTheirFailure) {
   UnitSpec good;
   good.dirs = {"/d"};
   good.files = {{"a.go", 1, 300, 4}};
@@ -288,7 +288,7 @@ TEST(LineHeader, MalformedUnitsRaiseTheirFailure) {
 
 // Whatever the bytes, parsing and querying either succeed or raise a parse
 // failure; the sanitizer build turns any read out of bounds into a failure.
-TEST(LineHeader, DamagedSectionsNeverReadOutOfBounds) {
+TEST(LINE_SUITE(LineHeader), DamagedSectionsNeverReadOutOfBounds) {
   UnitSpec s;
   s.dirs = {"/d"};
   s.files = {{"a.go", 1}, {"/b.go"}};

@@ -60,7 +60,7 @@ std::string failureOf(const line::DebugLineInfo& dbl) {
   return "";
 }
 
-TEST(LineStateMachine, ArithmeticOfTheOpcodes) {
+TEST(LINE_SUITE(LineStateMachine), ArithmeticOfTheOpcodes) {
   struct Case {
     std::string what;
     Bytes program;
@@ -90,7 +90,7 @@ TEST(LineStateMachine, ArithmeticOfTheOpcodes) {
 }
 
 // The example program's registers after each opcode.
-TEST(LineStateMachine, RegistersAfterEachOpcode) {
+TEST(LINE_SUITE(LineStateMachine), RegistersAfterEachOpcode) {
   auto dbl = unit(ExampleProgram());
   const std::vector<std::tuple<int64_t, uint64_t, int64_t, bool>> want = {
       {1, 0x40, 0, false},  {10, 0x40, 9, true},  {10, 0x40, 9, true},   {11, 0x44, 1, false},
@@ -115,7 +115,7 @@ TEST(LineStateMachine, RegistersAfterEachOpcode) {
   EXPECT_TRUE(rows.front().IsStmt);  // default_is_stmt
 }
 
-TEST(LineStateMachine, RegistersOfFilesStatementsAndSequences) {
+TEST(LINE_SUITE(LineStateMachine), RegistersOfFilesStatementsAndSequences) {
   Bytes program = Cat({SetAddress(0x100), AdvanceLine(4), {0x06, 0x01},  // negate_stmt, copy
                        SetFile(2), {0x01}, {0x00, 0x09, 0x03}, Str("x.go"), {0, 0, 0},  // define_file
                        EndSequence(), {0x01}});
@@ -139,7 +139,7 @@ TEST(LineStateMachine, RegistersOfFilesStatementsAndSequences) {
 
 // Opcodes of later versions have handlers; unknown ones are skipped by the
 // rules of DWARF (operand counts of the header, extended lengths).
-TEST(LineStateMachine, OpcodesBeyondTheFirstVersions) {
+TEST(LINE_SUITE(LineStateMachine), OpcodesBeyondTheFirstVersions) {
   struct Case {
     std::string what;
     uint8_t opcodeBase;
@@ -179,7 +179,7 @@ TEST(LineStateMachine, OpcodesBeyondTheFirstVersions) {
   EXPECT_FALSE(rows[1].PrologueEnd);
 }
 
-TEST(LineStateMachine, OperandsCutShortRaiseTheirFailure) {
+TEST(LINE_SUITE(LineStateMachine), OperandsCutShortRaiseTheirFailure) {
   struct Case {
     Bytes program;
     std::string failure;
@@ -200,7 +200,7 @@ TEST(LineStateMachine, OperandsCutShortRaiseTheirFailure) {
   EXPECT_EQ(failureOf(*Parse(BuildUnit(s))), "Encountered a line range of 0 in a line table header");
 }
 
-TEST(LineStateMachine, FileNumbersOutsideTheTableNameNoFile) {
+TEST(LINE_SUITE(LineStateMachine), FileNumbersOutsideTheTableNameNoFile) {
   auto rows = unit(Cat({SetFile(0), {0x01}, SetFile(3), {0x01}, SetFile(2), {0x01}}))->Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].File, "");
@@ -218,7 +218,7 @@ Location at(int64_t line, uint64_t address, int64_t delta) { return Location{"/s
 
 // The example program's queries. Where these differ from a replay that
 // stops at any opcode, the comment gives that replay's answer.
-TEST(LineQueries, ExampleProgram) {
+TEST(LINE_SUITE(LineQueries), ExampleProgram) {
   auto dbl = unit(ExampleProgram());
   auto loc = [](uint64_t pc) { return [pc](const line::DebugLineInfo& d) { return d.LocationInfoForPC(pc); }; };
   auto next = [](uint64_t pc) { return [pc](const line::DebugLineInfo& d) { return d.NextLocAfterPC(pc); }; };
@@ -251,7 +251,7 @@ TEST(LineQueries, ExampleProgram) {
 
 // Go's encoding of a row that no special opcode expresses: the advance and
 // the line change before the special opcode are one step, not a row.
-TEST(LineQueries, RowsAreWhereTheProgramEmitsThem) {
+TEST(LINE_SUITE(LineQueries), RowsAreWhereTheProgramEmitsThem) {
   Bytes program = Cat({SetAddress(0x100), AdvanceLine(19), {0x01},       // 0x100 line 20
                        {0x1b},                                           // 0x104 line 20
                        AdvancePC(40), AdvanceLine(-2), {0x0b},           // 0x12c line 18

@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+// Suite names of the tests built against both forms of the queries, so
+// that the two programs' tests have names of their own.
+#ifdef VANTOR_LINE_RISING_ONLY
+#define LINE_SUITE(name) name##RisingOnly
+#else
+#define LINE_SUITE(name) name
+#endif
+
 namespace linetest {
 
 using Bytes = std::vector<uint8_t>;
