@@ -179,6 +179,7 @@ void RunToLine(Traced& t, int line, bool clear = false) {
 class NextWalk : public testing::TestWithParam<Walk> {};
 
 TEST_P(NextWalk, GdbAgrees) {
+  if (RunCommand("gdb --version >/dev/null 2>&1").status != 0) GTEST_SKIP() << "no gdb to compare with";
   const Walk& w = GetParam();
   std::vector<int> want{w.start};
   want.insert(want.end(), w.lines.begin(), w.lines.end());
