@@ -2,6 +2,7 @@
 // that signals itself, and a tracee that dies under the operations.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -191,6 +192,44 @@ TEST(DeadTracee, KilledWhileContinuedEndsTheContinue) {
   EXPECT_TRUE(t.p->ProcessState.Signaled());
   EXPECT_EQ(t.p->ProcessState.TermSignal(), SIGKILL);
   EXPECT_THAT(t.p->Step().Message(), HasSubstr("No such process"));
+}
+
+}  // namespace
+
+namespace {
+
+// A SIGSTOP to the whole tracee stops every thread until a SIGCONT; Continue
+// keeps the traced thread stopped with them and returns at the breakpoint
+// only after the SIGCONT.
+TEST(Continue, WaitsOutAGroupStop) {
+  Traced t = Launch("signalprog");
+  ASSERT_TRUE(t.p);
+  Watchdog dog(*t.child, std::chrono::seconds(60));
+  const uint64_t entry = Entry(*t.p, "main.handled");
+  ASSERT_FALSE(t.p->Break(entry).err);
+  ASSERT_FALSE(t.p->Continue());
+  const int64_t pid = t.p->Pid;
+  std::atomic<bool> allStopped{false}, continued{false};
+  std::thread resumer([&] {
+    for (int i = 0; i < 5000 && !allStopped; ++i) {
+      auto states = ThreadStates(pid);
+      bool all = states.size() > 1;
+      for (auto [tid, state] : states) all = all && state == (tid == pid ? 't' : 'T');
+      allStopped = all;
+      if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    continued = true;
+    (void)t.child->Signal(SIGCONT);
+  });
+  ASSERT_FALSE(t.child->Signal(SIGSTOP));
+  platform::Error err = t.p->Continue();
+  const bool returnedAfterCont = continued;
+  resumer.join();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(allStopped);
+  EXPECT_TRUE(returnedAfterCont);
+  EXPECT_EQ(rip(*t.p), entry + 1);
+  EXPECT_FALSE(dog.Fired());
 }
 
 }  // namespace
