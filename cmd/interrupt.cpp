@@ -1,5 +1,6 @@
 #include "cmd/interrupt.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
@@ -15,6 +16,7 @@ namespace cli {
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t terminating = 0;
 std::atomic<pid_t> runningTid{0};
 std::atomic<uint64_t> armedAt{0};     // where the hardware breakpoint waits
 std::atomic<bool> armed{false};
@@ -25,10 +27,6 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<uint64_t>::
 constexpr long kDR0 = offsetof(struct user, u_debugreg[0]);
 constexpr long kDR7 = offsetof(struct user, u_debugreg[7]);
 constexpr int kTrapHardware = 4;  // TRAP_HWBKPT
-
-bool isStopSignal(int sig) {
-  return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
-}
 
 // The address the stopped thread executes next. A system call that the stop
 // interrupted is restarted on resume: the kernel moves rip back onto the
@@ -81,10 +79,9 @@ void stopTracee(pid_t tid) {
     const int sig = WSTOPSIG(st);
     const int event = (st >> 16) & 0xff;
     if (event == PTRACE_EVENT_STOP) {
-      if (isStopSignal(sig)) {  // a group-stop: as the core would, listen
-        ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
-        return;
-      }
+      // Our interrupt, or a group-stop (someone stopped the program), which
+      // the core would sit out until a SIGCONT: either way the traced thread
+      // goes on just far enough to trap.
       user_regs_struct regs;
       if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) armAt(tid, resumeAddress(regs));
       resume(tid, 0);
@@ -116,19 +113,32 @@ void stopTracee(pid_t tid) {
   }
 }
 
-void onInterrupt(int) {
+void onInterrupt(int sig) {
   const int saved = errno;
   interrupted = 1;
+  if (sig != SIGINT) terminating = 1;
   if (pid_t tid = runningTid.load()) stopTracee(tid);
   errno = saved;
+}
+
+sigset_t handled() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  return set;
 }
 
 void install(int flags) {
   struct sigaction sa = {};
   sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
+  sa.sa_mask = handled();
   sa.sa_flags = flags;
-  sigaction(SIGINT, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+void mask(int how) {
+  sigset_t set = handled();
+  sigprocmask(how, &set, nullptr);
 }
 
 }  // namespace
@@ -139,14 +149,31 @@ void InterruptStopsTracee(pid_t tid) {
   endTaken.store(false);
   runningTid.store(tid);
   install(SA_RESTART);
+  mask(SIG_UNBLOCK);
 }
 
 void InterruptBreaksRead() {
+  mask(SIG_BLOCK);
   runningTid.store(0);
   install(0);
 }
 
+int WaitForInput(int fd) {
+  sigset_t open;
+  sigprocmask(SIG_SETMASK, nullptr, &open);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&open, sig);
+  struct pollfd p = {fd, POLLIN, 0};
+  for (;;) {
+    int n = ppoll(&p, 1, nullptr, &open);
+    if (n > 0) return 1;
+    if (n < 0 && errno == EINTR && InterruptPending()) return -1;
+    if (n < 0 && errno != EINTR) return 1;  // let the read report it
+  }
+}
+
 bool InterruptPending() { return interrupted != 0; }
+
+bool TerminationRequested() { return terminating != 0; }
 
 bool TakeInterrupt() {
   bool was = interrupted != 0;

@@ -21,19 +21,28 @@
 
 namespace cli {
 
-// Installs the SIGINT handler, in prompt mode.
+// Installs the handler of SIGINT, and of SIGTERM and SIGHUP, which stop the
+// program the same way and then end the session as quit does (so that an
+// attached program is not left with trap bytes in it). Prompt mode.
 void InstallInterruptHandler();
 
 // While the core resumes the traced thread `tid`: Ctrl-C stops it, and
 // interrupted system calls of ours (the core's wait) restart.
 void InterruptStopsTracee(pid_t tid);
 
-// At the prompt: Ctrl-C makes the read in progress fail with EINTR.
+// At the prompt: the signals stay blocked but in WaitForInput, which they
+// interrupt; a Ctrl-C during a command waits for the next prompt.
 void InterruptBreaksRead();
+
+// Waits until fd can be read (1), or a signal came (-1): the signals are
+// let in only inside the wait, so none slips in between a check and a read.
+int WaitForInput(int fd);
 
 // Whether Ctrl-C was pressed since the last TakeInterrupt.
 bool InterruptPending();
 bool TakeInterrupt();
+// Whether SIGTERM or SIGHUP asked us to end.
+bool TerminationRequested();
 
 struct InterruptOutcome {
   bool stopped = false;    // the tracee stands where Ctrl-C stopped it

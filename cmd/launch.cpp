@@ -75,7 +75,16 @@ Result<pid_t> startStopped(const std::string& path, const std::vector<std::strin
     // Dies with us rather than running on with trap bytes in it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    signal(SIGINT, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);  // ours blocks them at the prompt
+    // The terminal's input is for vantor's prompt; a program reading it from
+    // a background process group would be stopped by SIGTTIN.
+    if (int null = open("/dev/null", O_RDONLY); null >= 0) {
+      dup2(null, STDIN_FILENO);
+      if (null != STDIN_FILENO) close(null);
+    }
     int err = 0;
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) {
       err = errno;

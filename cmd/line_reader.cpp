@@ -20,6 +20,7 @@ class PlainReader : public LineReader {
   explicit PlainReader(std::string prompt) : prompt_(std::move(prompt)) {}
 
   Input Read() override {
+    TakeInterrupt();  // a Ctrl-C from before the prompt is spent
     if (isatty(STDIN_FILENO)) {
       std::fputs(prompt_.c_str(), stdout);
       std::fflush(stdout);
@@ -27,12 +28,13 @@ class PlainReader : public LineReader {
     std::string line;
     for (;;) {
       if (pos_ == len_) {
-        ssize_t n = ::read(STDIN_FILENO, buf_, sizeof buf_);
-        if (n < 0 && errno == EINTR) {
-          if (!TakeInterrupt()) continue;
-          std::fputs("^C\n", stdout);
+        if (WaitForInput(STDIN_FILENO) < 0) {
+          TakeInterrupt();
+          if (!TerminationRequested()) std::fputs("^C\n", stdout);
           return {Status::Interrupted, ""};
         }
+        ssize_t n = ::read(STDIN_FILENO, buf_, sizeof buf_);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return line.empty() ? Input{Status::End, ""} : Input{Status::Line, line};
         pos_ = 0;
         len_ = static_cast<size_t>(n);
@@ -71,10 +73,13 @@ class EditReader : public LineReader {
   }
 
   Input Read() override {
+    TakeInterrupt();  // a Ctrl-C from before the prompt is spent
     int count = 0;
     const char* text = el_gets(el_, &count);
-    if (TakeInterrupt()) {
-      std::fputs("^C\n", stdout);
+    // Only a read that Ctrl-C broke abandons the line; one that came back
+    // whole is the person's.
+    if ((text == nullptr || count < 0) && TakeInterrupt()) {
+      if (!TerminationRequested()) std::fputs("^C\n", stdout);
       std::fflush(stdout);
       el_reset(el_);
       return {Status::Interrupted, ""};
@@ -102,11 +107,12 @@ class EditReader : public LineReader {
   static int readChar(EditLine*, wchar_t* out) {
     std::mbstate_t state{};
     for (;;) {
+      if (WaitForInput(STDIN_FILENO) < 0) return -1;
       char c;
       ssize_t n = ::read(STDIN_FILENO, &c, 1);
       if (n == 0) return 0;
       if (n < 0) {
-        if (errno == EINTR && !InterruptPending()) continue;
+        if (errno == EINTR) continue;
         return -1;
       }
       size_t r = std::mbrtowc(out, &c, 1, &state);

@@ -4,6 +4,7 @@
 
 #include "cmd/args.h"
 #include "cmd/frames.h"
+#include "cmd/interrupt.h"
 #include "cmd/variables.h"
 #include "platform/format.h"
 
@@ -57,8 +58,8 @@ int Session::Run(LineReader& reader) {
   std::string last;  // an empty line repeats it at a terminal
   for (;;) {
     std::fflush(stdout);
-    LineReader::Input in = reader.Read();
-    if (in.status == LineReader::Status::End) {
+    LineReader::Input in = TerminationRequested() ? LineReader::Input{} : reader.Read();
+    if (in.status == LineReader::Status::End || TerminationRequested()) {
       if (reader.Interactive()) std::fputs("\n", stdout);
       cmdQuit({});
       return kExitOK;

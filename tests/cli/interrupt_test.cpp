@@ -65,6 +65,7 @@ TEST(Interrupt, CtrlCAtThePromptAbandonsTheLine) {
   ASSERT_TRUE(s.Started());
   s.Expect(kPrompt);
   s.Send("frobnica");
+  s.Expect("frobnica");  // echoed by the line editor: the line is being typed
   s.Send("\x03");
   s.Expect(kPrompt);
   s.Send("help quit\n");
