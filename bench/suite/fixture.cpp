@@ -1,6 +1,7 @@
 #include "bench/suite/fixture.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +19,14 @@ std::unique_ptr<RunningFixture> RunningFixture::Start(const std::string& path, c
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) Die("fork failed");
   if (pid == 0) {
+    // Die() and crashes end the benchmark without the destructor: the
+    // fixture must not outlive it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(out[1], 1);

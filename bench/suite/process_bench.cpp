@@ -55,6 +55,18 @@ void BM_Process_AttachLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_Process_AttachLoad)->Unit(benchmark::kMillisecond);
 
+// The real load of the attach (LoadInformation) on the live fixture, which
+// need not be traced for it: the same steps as BM_Load_All, from
+// /proc/<pid>/exe.
+void BM_Process_LoadInformation(benchmark::State& state) {
+  auto fixture = RunningFixture::Start(GetInputs().exe, {});
+  for (auto _ : state) {
+    proctl::DebuggedProcess p(fixture->Pid());
+    if (platform::Error err = p.LoadInformation()) Die(err.Message());
+  }
+}
+BENCHMARK(BM_Process_LoadInformation)->Unit(benchmark::kMillisecond);
+
 // Continue to the breakpoint at main.tick (hit once per round of the
 // fixture's loop, which does not sleep), then step off it.
 void BM_Process_BreakpointRoundTrip(benchmark::State& state) {

@@ -25,20 +25,28 @@ LARGE = os.path.join(ROOT, "_fixtures", "large", "largeprog")
 GOCMD = os.path.join(ROOT, "_fixtures", "gocmd")
 NPCS = 1000
 MIN_TIME = os.environ.get("VANTOR_BENCH_MIN_TIME", "0.5")  # seconds per benchmark
-REPS = int(os.environ.get("VANTOR_BENCH_REPS", "5"))      # runs of each whole command
+REPS = int(os.environ.get("VANTOR_BENCH_REPS", "7"))      # runs of each whole command
 GDB_ROUNDS = int(os.environ.get("VANTOR_BENCH_GDB_ROUNDS", "300"))
+# Runs of each benchmark, ours and Go's; the median goes into the table.
+COUNT = int(os.environ.get("VANTOR_BENCH_COUNT", "3"))
 
 rows = []     # (section, operation, ours_ns, peer, peer_ns)
 memory = []   # (operation, ours_kb, peer, peer_kb)
 notes = []
 
 
+STARTED = time.time()
+
+
 def log(msg):
-    print(msg, file=sys.stderr, flush=True)
+    print("[%3.0f s] %s" % (time.time() - STARTED, msg), file=sys.stderr, flush=True)
+
+
+TIMEOUT = 300  # seconds for any one command: a hang ends the run with a message
 
 
 def run(cmd, env=None, stdout=subprocess.PIPE):
-    r = subprocess.run(cmd, env=env, stdout=stdout, stderr=subprocess.PIPE, text=True)
+    r = subprocess.run(cmd, env=env, stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
     if r.returncode != 0:
         sys.exit("bench: %s failed (%d):\n%s" % (" ".join(cmd), r.returncode, r.stderr[-4000:]))
     return r.stdout
@@ -53,7 +61,7 @@ def timed(cmd, reps=REPS, stdin_path=None, check_out=None):
         check = check_out if i == 0 else None
         start = time.perf_counter_ns()
         r = subprocess.run(cmd, stdin=stdin, stdout=subprocess.PIPE if check else subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, text=True)
+                           stderr=subprocess.DEVNULL, text=True, timeout=TIMEOUT)
         elapsed = time.perf_counter_ns() - start
         if stdin_path:
             stdin.close()
@@ -72,7 +80,7 @@ def peak_rss(cmd, stdin_path=None):
     out = os.path.join(BIN, "inputs", "rss.txt")
     stdin = open(stdin_path) if stdin_path else subprocess.DEVNULL
     r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + cmd, stdin=stdin,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
     if stdin_path:
         stdin.close()
     if r.returncode != 0:
@@ -94,16 +102,21 @@ def ours_bench(exe, pcs, lines, pattern):
     out = os.path.join(BIN, "inputs", os.path.basename(exe), "ours.json")
     env = dict(os.environ, VANTOR_BENCH_EXE=exe, VANTOR_BENCH_PCS=pcs, VANTOR_BENCH_LINES=lines)
     run([OURS, "--benchmark_filter=" + pattern, "--benchmark_min_time=" + MIN_TIME,
-         "--benchmark_format=json", "--benchmark_out=" + out], env=env, stdout=subprocess.DEVNULL)
+         "--benchmark_repetitions=%d" % COUNT, "--benchmark_format=json", "--benchmark_out=" + out],
+        env=env, stdout=subprocess.DEVNULL)
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
     with open(out) as f:
         data = json.load(f)
-    return {b["name"]: b["real_time"] * scale[b["time_unit"]] for b in data["benchmarks"]}
+    times = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type", "iteration") == "iteration":
+            times.setdefault(b["run_name"], []).append(b["real_time"] * scale[b["time_unit"]])
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def peers_bench(exe, pcs, lines):
     out = run([PEERS, "-exe", exe, "-pcs", pcs, "-lines", lines,
-               "-test.benchtime=%ss" % MIN_TIME, "bench"])
+               "-test.benchtime=%ss" % MIN_TIME, "-count", str(COUNT), "bench"])
     result = {}
     for line in out.splitlines():
         name, _n, ns, _bytes, _allocs = line.split("\t")
@@ -206,12 +219,19 @@ def static_section(exe):
     return pcs, lines
 
 
+def _die_with_parent():
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Fixture:
-    """The large fixture running, for gdb; killed and reaped on exit."""
+    """The large fixture running, for gdb; killed and reaped on exit (and
+    killed by the kernel should this program die first)."""
 
     def __init__(self, *args):
         self.p = subprocess.Popen([LARGE, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True)
+                                  stderr=subprocess.DEVNULL, text=True, preexec_fn=_die_with_parent)
         if self.p.stdout.readline() != "ready\n":
             self.close()
             sys.exit("bench: the large fixture did not start")
@@ -280,6 +300,9 @@ def process_section(pcs, lines):
 
     rows.append((name, "attach + load + detach (process)", tool_attach, "gdb -batch -p", gdb_attach))
     memory.append(("%s: attach + load" % name, tool_kb, "gdb -batch -p", gdb_kb))
+    if have("BM_Process_LoadInformation"):
+        rows.append((name, "load: LoadInformation of the live process", ours["BM_Process_LoadInformation"],
+                     GO_PEER["Load/All"], go.get("Load/All")))
     if have("BM_Process_AttachLoad"):
         rows.append((name, "attach + load (in process)", ours["BM_Process_AttachLoad"], "-", None))
     if have("BM_Process_BreakpointRoundTrip"):
@@ -296,9 +319,12 @@ def process_section(pcs, lines):
 
 
 def peers_bench_eval(pcs, lines):
-    out = run([PEERS, "-exe", LARGE, "-pcs", pcs, "-lines", lines, "-only", "EvalSymbol",
-               "-test.benchtime=%ss" % MIN_TIME, "bench"])
-    return {l.split("\t")[0]: float(l.split("\t")[2]) for l in out.splitlines()}
+    out = {}
+    for only in ("EvalSymbol", "Load/All"):
+        got = run([PEERS, "-exe", LARGE, "-pcs", pcs, "-lines", lines, "-only", only,
+                   "-test.benchtime=%ss" % MIN_TIME, "-count", str(COUNT), "bench"])
+        out.update({l.split("\t")[0]: float(l.split("\t")[2]) for l in got.splitlines()})
+    return out
 
 
 def fmt_time(ns):
@@ -326,7 +352,6 @@ def table(headers, body):
 
 
 def main():
-    start = time.time()
     for exe in (LARGE, GOCMD):
         if not os.path.exists(exe):
             sys.exit("bench: %s is missing (build target large_fixtures)" % exe)
@@ -347,12 +372,13 @@ def main():
                       v.replace("faster", "smaller").replace("SLOWER", "LARGER")])
     print(table(["peak RSS", "ours", "peer", "peer's", "ours/peer", ""], mbody))
     print()
-    print("Times: Google Benchmark real time per operation (ours), testing.Benchmark ns/op (Go),")
-    print("median wall time of %d runs for whole commands; gdb rounds: (T(%d) - T(0)) / %d." % (
-        REPS, GDB_ROUNDS, GDB_ROUNDS))
+    print("Times: median of %d runs of each benchmark, Google Benchmark real time per operation (ours," % COUNT)
+    print("libdw) and testing.Benchmark ns/op (Go); median wall time of %d runs for whole commands" % REPS)
+    print("(process); gdb rounds: (T(%d rounds) - T(0 rounds)) / %d. ours/peer below 1: we are faster." % (
+        GDB_ROUNDS, GDB_ROUNDS))
     for n in dict.fromkeys(notes):
         print("note: " + n)
-    print("total %.0f s" % (time.time() - start))
+    print("total %.0f s" % (time.time() - STARTED))
 
 
 if __name__ == "__main__":

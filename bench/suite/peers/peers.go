@@ -32,6 +32,7 @@ var (
 	linesPath = flag.String("lines", "", "file of file:line, one a line")
 	count     = flag.Int("n", 1000, "number of PCs to generate")
 	only      = flag.String("only", "", "run only the benchmarks whose name has this prefix")
+	reps      = flag.Int("count", 1, "runs of each benchmark; the median is reported")
 )
 
 func main() {
@@ -526,10 +527,16 @@ func runBenchmarks() error {
 			continue
 		}
 		fn := bm.fn
-		r := testing.Benchmark(func(b *testing.B) { b.ReportAllocs(); fn(b) })
-		if r.N == 0 {
-			return fmt.Errorf("benchmark %s failed", bm.name)
+		var runs []testing.BenchmarkResult
+		for k := 0; k < *reps; k++ {
+			r := testing.Benchmark(func(b *testing.B) { b.ReportAllocs(); fn(b) })
+			if r.N == 0 {
+				return fmt.Errorf("benchmark %s failed", bm.name)
+			}
+			runs = append(runs, r)
 		}
+		sort.Slice(runs, func(i, j int) bool { return runs[i].NsPerOp() < runs[j].NsPerOp() })
+		r := runs[len(runs)/2]
 		fmt.Printf("%s\t%d\t%d\t%d\t%d\n", bm.name, r.N, r.T.Nanoseconds()/int64(r.N),
 			r.AllocedBytesPerOp(), r.AllocsPerOp())
 	}
