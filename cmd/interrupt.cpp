@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,12 +18,17 @@ namespace {
 
 volatile sig_atomic_t interrupted = 0;
 volatile sig_atomic_t terminating = 0;
+// Ctrl-C came while the core resumes: until it returns, a timer tries again.
+volatile sig_atomic_t wanted = 0;
 std::atomic<pid_t> runningTid{0};
 std::atomic<uint64_t> armedAt{0};     // where the hardware breakpoint waits
 std::atomic<bool> armed{false};
 std::atomic<bool> endTaken{false};
 std::atomic<int> endStatus{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
+
+// Ctrl-C, the two requests to end, and the timer of the retries.
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
 
 constexpr long kDR0 = offsetof(struct user, u_debugreg[0]);
 constexpr long kDR7 = offsetof(struct user, u_debugreg[7]);
@@ -54,17 +60,24 @@ void resume(pid_t tid, int sig) {
   ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
 }
 
+enum class Attempt {
+  Ended,   // the tracee is gone: nothing more to do
+  Armed,   // the trap waits at the next instruction
+  NoStop,  // no stop came (see below)
+};
+
 // Runs inside the handler, on the tracer thread, while the core waits for
-// the tracee (or, rarely, just before or after its wait). Every stop taken
-// here is passed on so that the core still sees the stop it waits for.
-void stopTracee(pid_t tid) {
-  if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) < 0) return;
-  // The stop comes within microseconds; a tracee that was already stopped
-  // (its status taken by the core) gives none, and is left to the core.
-  for (int polls = 0; polls < 250;) {
+// the tracee (or just before or after its wait). Every stop taken here is
+// passed on so that the core still sees the stop it waits for.
+Attempt stopTracee(pid_t tid) {
+  if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) < 0) return Attempt::NoStop;
+  // The stop comes within microseconds. None comes when the signal arrived
+  // just as the core's wait returned with another stop, whose status is the
+  // core's now: the caller tries again once the core waits again.
+  for (int polls = 0; polls < 20;) {
     int st = 0;
     pid_t got = waitpid(tid, &st, __WALL | WNOHANG);
-    if (got < 0) return;
+    if (got < 0) return Attempt::Ended;
     if (got == 0) {
       struct timespec ms = {0, 1000000};
       nanosleep(&ms, nullptr);
@@ -74,7 +87,7 @@ void stopTracee(pid_t tid) {
     if (!WIFSTOPPED(st)) {  // it ended: keep the status for the session
       endStatus.store(st);
       endTaken.store(true);
-      return;
+      return Attempt::Ended;
     }
     const int sig = WSTOPSIG(st);
     const int event = (st >> 16) & 0xff;
@@ -83,16 +96,16 @@ void stopTracee(pid_t tid) {
       // the core would sit out until a SIGCONT: either way the traced thread
       // goes on just far enough to trap.
       user_regs_struct regs;
-      if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) armAt(tid, resumeAddress(regs));
+      const bool ok = ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0 && armAt(tid, resumeAddress(regs));
       resume(tid, 0);
-      return;
+      return ok ? Attempt::Armed : Attempt::NoStop;
     }
     if (event != 0) {
       resume(tid, 0);
       continue;
     }
     siginfo_t si{};
-    if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &si) < 0) return;
+    if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &si) < 0) return Attempt::NoStop;
     if (sig == SIGTRAP && si.si_code > 0) {
       // A trap the core waits for happened first: make it happen again.
       user_regs_struct regs;
@@ -105,26 +118,52 @@ void stopTracee(pid_t tid) {
         }
       }
       resume(tid, 0);
-      return;
+      return Attempt::Armed;
     }
     // The program's own signal: hand it on, as the core does, and wait for
     // the interrupt's stop, which follows.
     resume(tid, sig);
   }
+  return Attempt::NoStop;
+}
+
+void retryIn(long microseconds) {
+  struct itimerval t = {};
+  t.it_value.tv_usec = microseconds;
+  setitimer(ITIMER_REAL, &t, nullptr);
 }
 
 void onInterrupt(int sig) {
   const int saved = errno;
-  interrupted = 1;
-  if (sig != SIGINT) terminating = 1;
-  if (pid_t tid = runningTid.load()) stopTracee(tid);
+  if (sig != SIGALRM) {
+    interrupted = 1;
+    wanted = 1;
+    if (sig != SIGINT) terminating = 1;
+  }
+  // Until the core's resume returns (InterruptBreaksRead ends this), try
+  // again: armed is not yet stopped, as a group-stop (someone's SIGSTOP) can
+  // hold the thread before it reaches the trap, and a trap reached during
+  // the single step that starts a Continue ends only that step.
+  if (pid_t tid = runningTid.load(); tid && wanted) {
+    switch (stopTracee(tid)) {
+      case Attempt::Ended:
+        wanted = 0;
+        break;
+      case Attempt::Armed:
+        retryIn(50000);
+        break;
+      case Attempt::NoStop:
+        retryIn(10000);
+        break;
+    }
+  }
   errno = saved;
 }
 
 sigset_t handled() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  for (int sig : kHandled) sigaddset(&set, sig);
   return set;
 }
 
@@ -133,7 +172,7 @@ void install(int flags) {
   sa.sa_handler = onInterrupt;
   sa.sa_mask = handled();
   sa.sa_flags = flags;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : kHandled) sigaction(sig, &sa, nullptr);
 }
 
 void mask(int how) {
@@ -154,6 +193,8 @@ void InterruptStopsTracee(pid_t tid) {
 
 void InterruptBreaksRead() {
   mask(SIG_BLOCK);
+  retryIn(0);
+  wanted = 0;
   runningTid.store(0);
   install(0);
 }
@@ -161,7 +202,7 @@ void InterruptBreaksRead() {
 int WaitForInput(int fd) {
   sigset_t open;
   sigprocmask(SIG_SETMASK, nullptr, &open);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&open, sig);
+  for (int sig : kHandled) sigdelset(&open, sig);
   struct pollfd p = {fd, POLLIN, 0};
   for (;;) {
     int n = ppoll(&p, 1, nullptr, &open);

@@ -11,8 +11,11 @@
 // (PTRACE_INTERRUPT), takes that stop itself, arms a hardware execution
 // breakpoint (per thread: no other thread of the program can hit it) at the
 // instruction the thread resumes at, and lets it go on. The thread traps
-// before it executes anything, and the core's wait returns. Afterwards
-// CollectInterrupt disarms the breakpoint and says whether this was the stop.
+// before it executes anything, and the core's wait returns. Where no stop
+// can be taken (the core's wait has just taken one) or the trap is not
+// reached (a group-stop holds the thread), a timer (SIGALRM) tries again
+// until the core's resume returns. Afterwards CollectInterrupt disarms the
+// breakpoint and says whether it made the stop.
 #pragma once
 
 #include <sys/types.h>

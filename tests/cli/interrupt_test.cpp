@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -57,6 +60,62 @@ TEST(Interrupt, CtrlCStopsTheRunningProgramAndThePromptReturns) {
   EXPECT_THAT(s.Expect(kPrompt), ContainsRegex("main.testnext\\(\\) at .*testnextprog.go:31"));
   s.Send("quit\n");
   EXPECT_THAT(s.Expect("Killed process"), testing::Not(testing::IsEmpty()));
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// Someone stops the whole program (SIGSTOP to the process) while it runs
+// under vantor: Ctrl-C still brings the prompt back.
+TEST(Interrupt, CtrlCStopsAGroupStoppedProgram) {
+  PtySession s({"exec", Fixture("testnextprog")});
+  ASSERT_TRUE(s.Started());
+  s.Expect(kPrompt);
+  const pid_t pid = ReportedPid(s.All());
+  ASSERT_GT(pid, 0);
+  s.Send("continue\n");
+  ASSERT_THAT(s.Expect("Hello, World!"), HasSubstr("Continuing."));
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  s.Send("\x03");
+  ASSERT_THAT(s.Expect(kPrompt), HasSubstr("Program interrupted.")) << s.All();
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  s.Send("continue\n");
+  ASSERT_THAT(s.Expect("Hello, World!"), HasSubstr("Continuing."));
+  s.Send("\x03");
+  ASSERT_THAT(s.Expect(kPrompt), HasSubstr("Program interrupted.")) << s.All();
+  s.Send("quit\n");
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// A program traced by another session: the refusal names that tracer.
+TEST(Attach, ToAProgramAnotherSessionTraces) {
+  PtySession s({"exec", Fixture("testnextprog")});
+  ASSERT_TRUE(s.Started());
+  s.Expect(kPrompt);
+  const pid_t pid = ReportedPid(s.All());
+  ASSERT_GT(pid, 0);
+  auto r = cli_test::RunVantor({"attach", std::to_string(pid)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot attach to process " + std::to_string(pid) +
+                               ": it is already traced by process " + std::to_string(s.Pid()) + " (vantor)"));
+  s.Send("quit\n");
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// vantor run by a user who may not trace the program: the reason says whose
+// it is.
+TEST(Attach, ToAnotherUsersProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run vantor as another user";
+  PtySession s({"exec", Fixture("testnextprog")});
+  ASSERT_TRUE(s.Started());
+  s.Expect(kPrompt);
+  const pid_t pid = ReportedPid(s.All());
+  ASSERT_GT(pid, 0);
+  const uid_t nobody = 65534;
+  auto r = cli_test::RunVantor({"attach", std::to_string(pid)}, "", false, std::chrono::seconds(60), nobody);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("cannot attach to process " + std::to_string(pid)));
+  EXPECT_THAT(r.err, HasSubstr("process " + std::to_string(pid) +
+                               " belongs to user 0; run vantor as that user or as root"));
+  s.Send("quit\n");
   EXPECT_EQ(s.Wait(), 0);
 }
 

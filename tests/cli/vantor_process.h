@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,12 +49,15 @@ inline void KillAndReap(pid_t pid) {
 
 // Runs vantor with args and input on standard input. A run that outlives the
 // deadline is killed (the test then fails on its output, never hangs).
+// With asUser, vantor runs as that user (the test must be root).
 inline Run RunVantor(const std::vector<std::string>& args, const std::string& input = "",
-                     bool mergeStderr = false, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+                     bool mergeStderr = false, std::chrono::seconds deadline = std::chrono::seconds(120),
+                     uid_t asUser = 0) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) return {};
   pid_t pid = fork();
   if (pid == 0) {
+    if (asUser != 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(126);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(mergeStderr ? out[1] : err[1], 2);
@@ -126,6 +130,7 @@ class PtySession {
   PtySession& operator=(const PtySession&) = delete;
 
   bool Started() const { return pid_ > 0 && master_ >= 0; }
+  pid_t Pid() const { return pid_; }
   void Send(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
 
   // Reads until `text` has appeared in what was read since the last Expect
