@@ -137,9 +137,14 @@ class DebuggedProcess {
   // The breakpoint filed for pc's source line.
   std::pair<std::shared_ptr<BreakPoint>, bool> PCtoBP(uint64_t pc) const;
 
-  // Executes one instruction, stepping off a breakpoint just trapped on.
+  // Executes one instruction, stepping off a breakpoint just trapped on
+  // (its trap byte is planted again). Signals the tracee receives meanwhile
+  // are held back for the next run, faults of the instruction delivered.
+  // Fails ("step failed: ...") when the tracee ends instead.
   [[nodiscard]] platform::Error Step();
-  // Steps once, then runs until a trap, an exit or a fatal signal.
+  // Steps once, then runs until a trap, an exit or a signal that ends the
+  // tracee, delivering the tracee's own signals on the way. Ending is no
+  // error: ProcessState tells how it ended.
   [[nodiscard]] platform::Error Continue();
   // Runs to the next source line of the current function (proctl/next.cpp).
   [[nodiscard]] platform::Error Next();
