@@ -22,6 +22,14 @@ CommandTable::Match CommandTable::Find(std::string_view word) const {
   return {nullptr, "Ambiguous command \"" + std::string(word) + "\": " + names + "."};
 }
 
+std::vector<std::string> CommandTable::NamesStartingWith(std::string_view prefix) const {
+  std::vector<std::string> names;
+  for (const Command& c : commands_) {
+    if (c.name.starts_with(prefix)) names.push_back(c.name);
+  }
+  return names;
+}
+
 namespace {
 
 // "break, b FILE:LINE | FUNCTION"

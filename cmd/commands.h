@@ -30,6 +30,9 @@ class CommandTable {
   // A full name or a short form, else a prefix of exactly one name.
   Match Find(std::string_view word) const;
 
+  // The full names that begin with prefix.
+  std::vector<std::string> NamesStartingWith(std::string_view prefix) const;
+
   // Every command with its short forms and summary.
   std::string Help() const;
   // One command's synopsis and summary.

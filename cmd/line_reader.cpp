@@ -54,7 +54,8 @@ class PlainReader : public LineReader {
 
 class EditReader : public LineReader {
  public:
-  EditReader(const char* program, std::string prompt) : prompt_(std::move(prompt)) {
+  EditReader(const char* program, std::string prompt, Completer complete)
+      : prompt_(std::move(prompt)), complete_(std::move(complete)) {
     el_ = el_init(program, stdin, stdout, stderr);
     history_ = history_init();
     HistEvent ev;
@@ -65,6 +66,8 @@ class EditReader : public LineReader {
     el_set(el_, EL_EDITOR, "emacs");
     el_set(el_, EL_HIST, history, history_);
     el_set(el_, EL_GETCFN, &EditReader::readChar);
+    el_set(el_, EL_ADDFN, "vantor-complete", "complete a command or a name", &EditReader::completeWord);
+    el_set(el_, EL_BIND, "^I", "vantor-complete", nullptr);
     el_source(el_, nullptr);  // the user's ~/.editrc, when there is one
   }
   ~EditReader() override {
@@ -125,16 +128,48 @@ class EditReader : public LineReader {
     }
   }
 
+  // Tab: the word's one completion, or the longest part all of them share;
+  // when that adds nothing, the choices are listed.
+  static unsigned char completeWord(EditLine* el, int) {
+    void* data = nullptr;
+    el_get(el, EL_CLIENTDATA, &data);
+    auto* self = static_cast<EditReader*>(data);
+    const LineInfo* li = el_line(el);
+    std::string_view before(li->buffer, static_cast<size_t>(li->cursor - li->buffer));
+    if (!self->complete_) return CC_ERROR;
+    std::vector<std::string> choices = self->complete_(before);
+    if (choices.empty()) return CC_ERROR;
+    const size_t start = before.find_last_of(" \t") == std::string_view::npos ? 0 : before.find_last_of(" \t") + 1;
+    const std::string_view typed = before.substr(start);
+    std::string common = choices[0];
+    for (const std::string& c : choices) {
+      size_t n = 0;
+      while (n < common.size() && n < c.size() && common[n] == c[n]) ++n;
+      common.resize(n);
+    }
+    if (choices.size() == 1) common += ' ';
+    if (common.size() > typed.size()) {
+      el_insertstr(el, common.substr(typed.size()).c_str());
+      return CC_REFRESH;
+    }
+    std::fputs("\n", stdout);
+    for (size_t i = 0; i < choices.size() && i < 100; ++i) std::printf("%s\n", choices[i].c_str());
+    if (choices.size() > 100) std::printf("... %zu more\n", choices.size() - 100);
+    return CC_REDISPLAY;
+  }
+
   std::string prompt_;
+  Completer complete_;
   EditLine* el_ = nullptr;
   History* history_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<LineReader> LineReader::Open(const char* program, std::string prompt) {
+std::unique_ptr<LineReader> LineReader::Open(const char* program, std::string prompt,
+                                             Completer complete) {
   if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-    return std::make_unique<EditReader>(program, std::move(prompt));
+    return std::make_unique<EditReader>(program, std::move(prompt), std::move(complete));
   }
   return std::make_unique<PlainReader>(std::move(prompt));
 }

@@ -23,7 +23,8 @@ int debug(platform::Result<std::unique_ptr<cli::Target>> target) {
   }
   cli::Session session(std::move(target.value));
   session.ReportStop(t.LastStop(), !t.Launched());
-  auto reader = cli::LineReader::Open("vantor", "(vantor) ");
+  auto reader = cli::LineReader::Open("vantor", "(vantor) ",
+                                      [&session](std::string_view before) { return session.Complete(before); });
   return session.Run(*reader);
 }
 

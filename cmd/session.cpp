@@ -1,5 +1,6 @@
 #include "cmd/session.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cmd/args.h"
@@ -95,6 +96,26 @@ Outcome Session::Execute(const std::string& line) {
     error(f.what());
     return Outcome::Stay;
   }
+}
+
+std::vector<std::string> Session::Complete(std::string_view before) const {
+  std::vector<std::string> words = SplitWords(before);
+  const bool fresh = before.empty() || before.back() == ' ' || before.back() == '\t';
+  const std::string typed = fresh || words.empty() ? "" : words.back();
+  const size_t position = words.size() - (fresh || words.empty() ? 0 : 1);
+  if (position == 0) return commands_.NamesStartingWith(typed);
+  auto match = commands_.Find(words[0]);
+  if (position != 1 || !match.command ||
+      (match.command->name != "break" && match.command->name != "clear" && match.command->name != "list")) {
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const platform::GoFunc& f : target_->Process().GoSymTable->Funcs()) {
+    if (f.Name.starts_with(typed)) names.push_back(f.Name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 void Session::error(const std::string& message) {

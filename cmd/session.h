@@ -26,6 +26,10 @@ class Session {
   // Runs one typed line.
   Outcome Execute(const std::string& line);
 
+  // Tab completion: command names first, then function names after the
+  // commands that take a place.
+  std::vector<std::string> Complete(std::string_view before) const;
+
   // Where the program stands, as after a stop (used once at the start).
   void ReportStop(const Stop& stop, bool withPC);
 

@@ -302,6 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{{"funcs", "@testnextprog", "(main"}, 2, "bad regular expression"},
                     ErrorCase{{"exec"}, 2, "usage: vantor exec PROGRAM"},
                     ErrorCase{{"exec", "/bin/true"}, 1, "is not a Go executable"},
+                    // found in PATH, as a shell finds it
+                    ErrorCase{{"exec", "true"}, 1, "/true is not a Go executable"},
                     ErrorCase{{"exec", "/nonexistent/prog"}, 1, "No such file or directory"},
                     ErrorCase{{"attach", "x12"}, 2, "not a process id"},
                     ErrorCase{{"attach", "1", "2"}, 2, "usage: vantor attach PID"},

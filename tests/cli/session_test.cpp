@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,15 +152,7 @@ TEST(Session, CommandsTypedWrong) {
 // Attach to a running program, stop it at a breakpoint, leave: the program
 // runs on untraced, without the trap byte.
 TEST(Session, AttachAndDetach) {
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(Fixture("testnextprog").c_str(), "testnextprog", nullptr);
-    _exit(127);
-  }
+  const pid_t child = cli_test::StartProgram(Fixture("testnextprog"));
   ASSERT_GT(child, 0);
   struct Reap {
     pid_t pid;

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,6 +46,35 @@ inline void KillAndReap(pid_t pid) {
   int st;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Starts the program at path with its streams on /dev/null; returns once it
+// has executed it (a pipe closed by the exec tells), 0 when it could not.
+inline pid_t StartProgram(const std::string& path) {
+  int done[2];
+  if (pipe2(done, O_CLOEXEC) != 0) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(path.c_str(), path.c_str(), nullptr);
+    (void)!write(done[1], "x", 1);
+    _exit(127);
+  }
+  close(done[1]);
+  char c;
+  ssize_t n;
+  while ((n = read(done[0], &c, 1)) < 0 && errno == EINTR) {
+  }
+  close(done[0]);
+  if (pid < 0) return 0;
+  if (n != 0) {
+    KillAndReap(pid);
+    return 0;
+  }
+  return pid;
 }
 
 // Runs vantor with args and input on standard input. A run that outlives the

@@ -1,5 +1,6 @@
-// Ctrl-C on vantor's terminal: while the program runs it stops the program,
-// alive, and the prompt comes back; at the prompt it abandons the line.
+// vantor on a terminal: Ctrl-C while the program runs stops the program,
+// alive, and the prompt comes back; at the prompt it abandons the line. Tab
+// completion; attach refusals; what a started program gets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,13 @@ using testing_support::Fixture;
 
 const char* const kPrompt = "(vantor) ";
 
+// Waits for the first prompt of `vantor exec`; the started program's pid.
+pid_t startedAtMain(PtySession& s) {
+  if (!s.Started()) return 0;
+  if (s.Expect(kPrompt).find("stopped at main.main") == std::string::npos) return 0;
+  return ReportedPid(s.All());
+}
+
 // The State line of /proc/PID/status ("t (tracing stop)", ...).
 std::string state(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -34,10 +42,8 @@ std::string state(pid_t pid) {
 
 TEST(Interrupt, CtrlCStopsTheRunningProgramAndThePromptReturns) {
   PtySession s({"exec", Fixture("testnextprog")});
-  ASSERT_TRUE(s.Started());
-  ASSERT_THAT(s.Expect(kPrompt), HasSubstr("stopped at main.main"));
-  const pid_t pid = ReportedPid(s.All());
-  ASSERT_GT(pid, 0);
+  const pid_t pid = startedAtMain(s);
+  ASSERT_GT(pid, 0) << s.All();
   // Twice: the second interrupt works like the first.
   for (int round = 0; round < 2; ++round) {
     s.Send("continue\n");
@@ -67,10 +73,8 @@ TEST(Interrupt, CtrlCStopsTheRunningProgramAndThePromptReturns) {
 // under vantor: Ctrl-C still brings the prompt back.
 TEST(Interrupt, CtrlCStopsAGroupStoppedProgram) {
   PtySession s({"exec", Fixture("testnextprog")});
-  ASSERT_TRUE(s.Started());
-  s.Expect(kPrompt);
-  const pid_t pid = ReportedPid(s.All());
-  ASSERT_GT(pid, 0);
+  const pid_t pid = startedAtMain(s);
+  ASSERT_GT(pid, 0) << s.All();
   s.Send("continue\n");
   ASSERT_THAT(s.Expect("Hello, World!"), HasSubstr("Continuing."));
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
@@ -88,10 +92,8 @@ TEST(Interrupt, CtrlCStopsAGroupStoppedProgram) {
 // A program traced by another session: the refusal names that tracer.
 TEST(Attach, ToAProgramAnotherSessionTraces) {
   PtySession s({"exec", Fixture("testnextprog")});
-  ASSERT_TRUE(s.Started());
-  s.Expect(kPrompt);
-  const pid_t pid = ReportedPid(s.All());
-  ASSERT_GT(pid, 0);
+  const pid_t pid = startedAtMain(s);
+  ASSERT_GT(pid, 0) << s.All();
   auto r = cli_test::RunVantor({"attach", std::to_string(pid)});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("cannot attach to process " + std::to_string(pid) +
@@ -105,10 +107,8 @@ TEST(Attach, ToAProgramAnotherSessionTraces) {
 TEST(Attach, ToAnotherUsersProgram) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run vantor as another user";
   PtySession s({"exec", Fixture("testnextprog")});
-  ASSERT_TRUE(s.Started());
-  s.Expect(kPrompt);
-  const pid_t pid = ReportedPid(s.All());
-  ASSERT_GT(pid, 0);
+  const pid_t pid = startedAtMain(s);
+  ASSERT_GT(pid, 0) << s.All();
   const uid_t nobody = 65534;
   auto r = cli_test::RunVantor({"attach", std::to_string(pid)}, "", false, std::chrono::seconds(60), nobody);
   EXPECT_EQ(r.status, 1) << r.err;
@@ -121,8 +121,7 @@ TEST(Attach, ToAnotherUsersProgram) {
 
 TEST(Interrupt, CtrlCAtThePromptAbandonsTheLine) {
   PtySession s({"exec", Fixture("testnextprog")});
-  ASSERT_TRUE(s.Started());
-  s.Expect(kPrompt);
+  ASSERT_GT(startedAtMain(s), 0) << s.All();
   s.Send("frobnica");
   s.Expect("frobnica");  // echoed by the line editor: the line is being typed
   s.Send("\x03");
@@ -131,6 +130,34 @@ TEST(Interrupt, CtrlCAtThePromptAbandonsTheLine) {
   std::string answer = s.Expect(kPrompt);
   EXPECT_THAT(answer, HasSubstr("quit, q, exit"));
   EXPECT_THAT(answer, testing::Not(HasSubstr("Undefined command")));
+  s.Send("quit\n");
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+TEST(Terminal, TabCompletesCommandsAndFunctionNames) {
+  PtySession s({"exec", Fixture("testnextprog")});
+  ASSERT_GT(startedAtMain(s), 0) << s.All();
+  s.Send("bre\t");
+  s.Expect("ak");  // the part "break" and "breakpoints" share
+  s.Send("\t");    // nothing more to add: the choices are listed
+  EXPECT_THAT(s.Expect(kPrompt), HasSubstr("\nbreak\r\nbreakpoints\r\n"));
+  s.Send(" main.testn\t\n");
+  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex("Breakpoint 1 at 0x[0-9a-f]+: main.testnext\\(\\)"));
+  s.Send("quit\n");
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// The program gets the arguments after its name, and reads /dev/null (the
+// terminal's input is the prompt's).
+TEST(Exec, ProgramArgumentsAndInput) {
+  PtySession s({"exec", Fixture("testnextprog"), "one", "two words"});
+  const pid_t pid = startedAtMain(s);
+  ASSERT_GT(pid, 0) << s.All();
+  std::string cmdline = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_EQ(cmdline, Fixture("testnextprog") + std::string("\0one\0two words\0", 15));
+  char target[256] = {};
+  EXPECT_GT(readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/dev/null");
   s.Send("quit\n");
   EXPECT_EQ(s.Wait(), 0);
 }
