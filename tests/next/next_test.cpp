@@ -150,15 +150,16 @@ struct Traced {
 // of the breakpoints that stay.
 std::set<uint64_t> RunToStart(Traced& t, const Walk& w) {
   std::set<uint64_t> user;
-  const uint64_t start = t.PC(w.start);
-  auto [bp, err] = t.p->Break(start);
-  EXPECT_FALSE(err) << err.Message();
+  // Without its breakpoint the run below would never stop.
+  auto plant = [&](int line) {
+    const uint64_t pc = t.PC(line);
+    auto [bp, err] = t.p->Break(pc);
+    if (err) throw std::runtime_error(platform::Sprintf("break at line %d: %s", line, err.Message()));
+    return pc;
+  };
+  const uint64_t start = plant(w.start);
   if (!w.clearStart) user.insert(start);
-  for (int l : w.moreBreaks) {
-    auto [more, merr] = t.p->Break(t.PC(l));
-    EXPECT_FALSE(merr) << merr.Message();
-    user.insert(t.PC(l));
-  }
+  for (int l : w.moreBreaks) user.insert(plant(l));
   for (int i = 0; i <= w.skipHits; ++i) {
     do {
       t.Continue();
@@ -166,7 +167,7 @@ std::set<uint64_t> RunToStart(Traced& t, const Walk& w) {
   }
   if (w.clearStart) {
     auto [cleared, cerr] = t.p->Clear(start);
-    EXPECT_FALSE(cerr) << cerr.Message();
+    if (cerr) throw std::runtime_error("clear: " + cerr.Message());
   }
   return user;
 }
