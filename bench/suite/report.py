@@ -352,6 +352,7 @@ def table(headers, body):
 
 
 def main():
+    load_before = os.getloadavg()[0]
     for exe in (LARGE, GOCMD):
         if not os.path.exists(exe):
             sys.exit("bench: %s is missing (build target large_fixtures)" % exe)
@@ -378,6 +379,9 @@ def main():
         GDB_ROUNDS, GDB_ROUNDS))
     for n in dict.fromkeys(notes):
         print("note: " + n)
+    print("Load average %.1f at the start, %.1f at the end, on %d CPUs: other work on the machine" % (
+        load_before, os.getloadavg()[0], os.cpu_count()))
+    print("makes every figure slower and noisier, the process rows (wake-ups) most.")
     print("total %.0f s" % (time.time() - STARTED))
 
 
