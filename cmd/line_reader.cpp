@@ -66,7 +66,8 @@ class EditReader : public LineReader {
     el_set(el_, EL_EDITOR, "emacs");
     el_set(el_, EL_HIST, history, history_);
     el_set(el_, EL_GETCFN, &EditReader::readChar);
-    el_set(el_, EL_ADDFN, "vantor-complete", "complete a command or a name", &EditReader::completeWord);
+    // The wide call keeps these pointers; the narrow one copies and leaks them.
+    el_wset(el_, EL_ADDFN, L"vantor-complete", L"complete a command or a name", &EditReader::completeWord);
     el_set(el_, EL_BIND, "^I", "vantor-complete", nullptr);
     el_source(el_, nullptr);  // the user's ~/.editrc, when there is one
   }
