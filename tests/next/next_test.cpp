@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "_helper/child.h"
+#include "dwarf/line/line_parser.h"
 #include "platform/error.h"
 #include "platform/format.h"
 #include "platform/gosym/go_symbol_table.h"
@@ -104,10 +107,13 @@ struct Traced {
   std::unique_ptr<proctl::DebuggedProcess> p;
   std::string source;
 
-  explicit Traced(const std::string& fixture) : source(Fixture(fixture) + ".go") {
+  // Attaches after the fixture has run for settle.
+  explicit Traced(const std::string& fixture, std::chrono::milliseconds settle = {})
+      : source(Fixture(fixture) + ".go") {
     auto [c, err] = helper::StartChild(Fixture(fixture));
     if (err) throw std::runtime_error("start: " + err.Message());
     child = std::move(c);
+    std::this_thread::sleep_for(settle);
     auto [proc, aerr] = proctl::NewDebugProcess(child->Pid());
     if (aerr) throw std::runtime_error("attach: " + aerr.Message());
     p = std::move(proc);
@@ -317,6 +323,32 @@ TEST(Next, GoneProcess) {
     ADD_FAILURE() << "no failure raised";
   } catch (const platform::ParseFailure& f) {
     EXPECT_STREQ(f.what(), "Could not obtain register values");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// From the stop of the attach, wherever it fell (not after a trap, mostly
+// inside a line of testprog's straight-line sleepytime, once its start-up is
+// over: only the main thread is traced, and a trap planted in the runtime's
+// start-up code that another thread runs would end the program), Next ends
+// at the start of a statement row of another line, with nothing of its own
+// left.
+TEST(Next, FromTheAttachStop) {
+  for (int round = 0; round < 10; ++round) {
+    Traced t("testprog", std::chrono::milliseconds(100));
+    const uint64_t before = t.StopPC();
+    const platform::GoLine from = t.p->GoSymTable->PCToLine(before);
+    ASSERT_FALSE(t.p->Next());
+    const uint64_t after = t.StopPC();
+    const platform::GoLine to = t.p->GoSymTable->PCToLine(after);
+    EXPECT_TRUE(to.File != from.File || to.Line != from.Line) << from.File << ":" << from.Line;
+    bool rowStart = false;
+    for (const line::Row& r : t.p->DebugLine->SequenceRows(after)) rowStart |= r.Address == after && r.IsStmt;
+    EXPECT_TRUE(rowStart) << platform::Sprintf("%#v", after) << " from " << from.File << ":" << from.Line;
+    EXPECT_TRUE(t.p->PlantedBreakPoints().empty());
   }
 }
 
