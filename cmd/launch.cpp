@@ -194,6 +194,16 @@ Error attachError(int64_t pid, const Error& err) {
   return err.Wrap(platform::Sprintf("cannot attach to process %d: ", pid));
 }
 
+// The core's attach and load; malformed debugging information raises a
+// parse failure there, which is this program's error like any other.
+Result<std::unique_ptr<proctl::DebuggedProcess>> attachAndLoad(int64_t pid) {
+  try {
+    return proctl::NewDebugProcess(pid);
+  } catch (const platform::ParseFailure& f) {
+    return {nullptr, Error(f.what())};
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Target>> Target::Exec(const std::string& program,
@@ -208,7 +218,7 @@ Result<std::unique_ptr<Target>> Target::Exec(const std::string& program,
 
   auto pid = startStopped(path, args);
   if (pid.err) return {nullptr, pid.err};
-  auto process = proctl::NewDebugProcess(pid.value);
+  auto process = attachAndLoad(pid.value);
   if (process.err) {
     killAndReap(pid.value);
     return {nullptr, process.err};
@@ -261,7 +271,7 @@ Result<std::unique_ptr<Target>> Target::Attach(int64_t pid) {
                                              exe.err.Message()))};
   }
   if (Error err = CheckDebugInfo(*exe.value.elf)) return {nullptr, err};
-  auto process = proctl::NewDebugProcess(pid);
+  auto process = attachAndLoad(pid);
   if (process.err) return {nullptr, attachError(pid, process.err)};
   std::unique_ptr<Target> t(new Target(std::move(process.value), false));
   auto regs = t->Process().Registers();

@@ -309,6 +309,23 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{{"attach", "1", "2"}, 2, "usage: vantor attach PID"},
                     ErrorCase{{"attach", "2147483647"}, 1, "no process with pid 2147483647"}));
 
+// A program linked without DWARF (as -ldflags=-w leaves it, here stripped
+// by objcopy): exec says what to rebuild; the Go table still answers lines.
+TEST(Exec, WithoutDebuggingInformation) {
+  char dir[] = "/tmp/vantor-cli-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string stripped = std::string(dir) + "/testnextprog";
+  ASSERT_EQ(RunCommand("objcopy --strip-debug " + Fixture("testnextprog") + " " + stripped).status, 0);
+  auto r = RunVantor({"exec", stripped});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr(stripped + " has no debugging information (no .debug_frame section); "
+                               "build it without -ldflags=-w or -s"));
+  auto lines = RunVantor({"lines", stripped, "0"});
+  EXPECT_EQ(lines.status, 0) << lines.err;
+  std::remove(stripped.c_str());
+  rmdir(dir);
+}
+
 // A process that is not a Go program: this test itself.
 TEST(Attach, ToAProgramThatIsNotGo) {
   auto r = RunVantor({"attach", std::to_string(getpid())});

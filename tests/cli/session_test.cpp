@@ -23,6 +23,7 @@ using cli_test::ReportedPid;
 using cli_test::RunVantor;
 using testing::ContainsRegex;
 using testing::HasSubstr;
+using testing::Not;
 using testing_support::Fixture;
 using testing_support::Lines;
 
@@ -108,9 +109,14 @@ TEST(Session, StepOneInstructionAndClear) {
   EXPECT_THAT(r.out, ContainsRegex("Process [0-9]+ exited with status 0.\n"));
 }
 
+// A breakpoint where the program stands (main.main's entry, after exec)
+// does not stop the continue that starts there.
 TEST(Session, AfterTheEndNothingRuns) {
-  auto r = RunVantor({"exec", Fixture("continuetestprog")}, "continue\nnext\nbreak main.main\nwhere\n", true);
+  auto r = RunVantor({"exec", Fixture("continuetestprog")}, "break main.main\ncontinue\nnext\nbreak main.main\nwhere\n",
+                     true);
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Breakpoint 1 at "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Breakpoint 1, ")));
   EXPECT_THAT(r.out, ContainsRegex("Process [0-9]+ exited with status 0.\n"
                                    "The program is not being run.\n"
                                    "The program is not being run.\n"
