@@ -10,12 +10,14 @@ func init() {
 }
 
 func sleepytime() {
-	time.Sleep(10 * time.Millisecond)
+	time.Sleep(5 * time.Millisecond)
 }
 
-// Runs for a short while, then exits with status 0.
+// Sleeps for half a second, longer than the launcher lets it start up
+// before the attach, then exits with status 0. Its timers are fired by
+// threads the debugger does not trace.
 func main() {
-	for i := 0; i < 20; i++ {
+	for i := 0; i < 100; i++ {
 		sleepytime()
 	}
 }

@@ -106,26 +106,43 @@ void onInterrupt(int sig) {
 
 }  // namespace
 
+namespace {
+
+// CPU time a thread has used, in ns: the scheduler's own figure where the
+// kernel keeps it, else stat's clock ticks. -1 once the thread has ended.
+int64_t threadCpuNs(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  std::ifstream statFile(task + "/stat");
+  std::string stat;
+  if (!std::getline(statFile, stat)) return -1;
+  // After the parenthesised name: the state (3rd field of the line), then
+  // utime and stime are the 14th and 15th.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, skip;
+  fields >> state;
+  if (state == "Z" || state == "X") return -1;
+  std::ifstream schedstat(task + "/schedstat");
+  long long ns = 0;
+  if (schedstat >> ns) return ns;
+  for (int i = 4; i < 14; ++i) fields >> skip;
+  long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return -1;
+  return (utime + stime) * (1000000000LL / sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
 void AwaitStartUp(pid_t pid, std::chrono::milliseconds maxWait) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
+  // Counted from here: the exec may already have charged the thread many
+  // milliseconds for tearing down its copy of the runner's memory.
+  const int64_t base = threadCpuNs(pid);
+  constexpr int64_t kStartUpNs = 20'000'000;
   const auto deadline = std::chrono::steady_clock::now() + maxWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    std::string stat;
-    if (!std::getline(in, stat)) return;
-    // Fields after the parenthesised name: state is the 3rd, utime and
-    // stime the 14th and 15th of the whole line.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    fields >> state;
-    if (state == "Z" || state == "X") return;
-    std::string skip;
-    for (int i = 4; i < 14; ++i) fields >> skip;
-    unsigned long long utime = 0, stime = 0;
-    if (!(fields >> utime >> stime)) return;
-    if (utime + stime > 0) return;
+  while (base >= 0 && std::chrono::steady_clock::now() < deadline) {
+    const int64_t ns = threadCpuNs(pid);
+    if (ns < 0 || ns - base >= kStartUpNs) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

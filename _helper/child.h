@@ -42,10 +42,10 @@ class Child {
 [[nodiscard]] platform::Result<std::unique_ptr<Child>> StartChild(const std::string& path);
 
 // Lets a freshly started child get through its runtime's start-up: returns
-// once its main thread has used a clock tick of CPU time (a Go program's
-// start-up takes a fraction of that), once it has ended, or after maxWait
-// (a fixture that mostly sleeps never uses the tick).
-void AwaitStartUp(pid_t pid, std::chrono::milliseconds maxWait = std::chrono::milliseconds(100));
+// once its main thread has used 20 ms of CPU time from now on (a Go
+// program's start-up takes a fraction of that), once it has ended, or after
+// maxWait (a fixture that mostly sleeps never uses them).
+void AwaitStartUp(pid_t pid, std::chrono::milliseconds maxWait = std::chrono::milliseconds(250));
 
 // Makes SIGINT, SIGTERM and SIGHUP kill and reap every live child before the
 // runner dies of them (only where their disposition is the default). Called

@@ -66,28 +66,29 @@ TEST(Registers, RefillTheOneRecord) {
   auto [first, err] = t.p->Registers();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(first, t.p->Regs.get());
-  const uint64_t before = first->rip;
   // The PC lies in an executable mapping of the tracee.
   bool mapped = false;
   for (const auto& line : testing_support::Lines(
            testing_support::ReadFile("/proc/" + std::to_string(t.p->Pid) + "/maps"))) {
     unsigned long long lo = 0, hi = 0;
     char perms[5] = {};
-    if (sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) == 3 && perms[2] == 'x' && before >= lo &&
-        before < hi) {
+    if (sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) == 3 && perms[2] == 'x' && first->rip >= lo &&
+        first->rip < hi) {
       mapped = true;
     }
   }
-  EXPECT_TRUE(mapped) << std::hex << before;
+  EXPECT_TRUE(mapped) << std::hex << first->rip;
 
-  ASSERT_FALSE(t.p->Step());
+  const uint64_t entry = Entry(*t.p, "main.sleepytime");
+  ASSERT_FALSE(t.p->Break(entry).err);
+  ASSERT_FALSE(t.p->Continue());
   auto [second, err2] = t.p->Registers();
   ASSERT_FALSE(err2) << err2.Message();
   EXPECT_EQ(second, first);
-  EXPECT_NE(first->rip, before);  // read through the first reference
+  EXPECT_EQ(first->rip, entry + 1);  // read through the first reference
   auto [pc, perr] = t.p->CurrentPC();
   EXPECT_FALSE(perr);
-  EXPECT_EQ(pc, first->rip);
+  EXPECT_EQ(pc, entry + 1);
 }
 
 // Copies of testprog whose section of that name is renamed: the program
