@@ -49,9 +49,9 @@ std::string CommandTable::HelpFor(const Command& c) {
 std::string CommandTable::Help() const {
   std::string out;
   for (const Command& c : commands_) {
+    constexpr size_t kColumn = 30;
     std::string head = synopsis(c);
-    if (head.size() < 30) head.append(30 - head.size(), ' ');
-    else head += "  ";
+    head += head.size() < kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + std::string(kColumn, ' ');
     out += head + c.summary + "\n";
   }
   out += "Commands may be shortened to any unique prefix. \"help COMMAND\" for one command.\n";

@@ -44,31 +44,31 @@ platform::Result<CodeLocation> Locator::fileLine(const std::string& file, int64_
   return {{}, Error(platform::Sprintf("Line %d of %s has no code.", line, file))};
 }
 
-platform::Result<CodeLocation> Locator::Resolve(std::string_view spec,
+platform::Result<CodeLocation> Locator::Resolve(std::string_view place,
                                                 const std::string& currentFile) const {
-  if (spec.starts_with("*")) {
-    auto addr = ParseAddress(spec.substr(1));
-    if (!addr) return {{}, Error("Invalid address \"" + std::string(spec.substr(1)) + "\".")};
+  if (place.starts_with("*")) {
+    auto addr = ParseAddress(place.substr(1));
+    if (!addr) return {{}, Error("Invalid address \"" + std::string(place.substr(1)) + "\".")};
     CodeLocation loc = At(*addr);
     if (loc.function.empty()) {
       return {{}, Error(platform::Sprintf("No function contains address %#v.", *addr))};
     }
     return {loc, {}};
   }
-  if (auto line = ParseDecimal(spec)) {
+  if (auto line = ParseDecimal(place)) {
     if (currentFile.empty()) return {{}, Error("No current source file; use FILE:LINE.")};
     return fileLine(currentFile, *line);
   }
-  if (auto fl = ParseFileLine(spec)) {
+  if (auto fl = ParseFileLine(place)) {
     auto file = ResolveFile(fl->file);
     if (file.err) return {{}, file.err};
     return fileLine(file.value, fl->line);
   }
-  const platform::GoFunc* fn = symbols_.LookupFunc(spec);
-  if (!fn && spec.find('.') == std::string_view::npos) {
-    fn = symbols_.LookupFunc("main." + std::string(spec));
+  const platform::GoFunc* fn = symbols_.LookupFunc(place);
+  if (!fn && place.find('.') == std::string_view::npos) {
+    fn = symbols_.LookupFunc("main." + std::string(place));
   }
-  if (!fn) return {{}, Error("Function \"" + std::string(spec) + "\" not defined.")};
+  if (!fn) return {{}, Error("Function \"" + std::string(place) + "\" not defined.")};
   return {At(fn->Entry), {}};
 }
 

@@ -28,7 +28,7 @@ class Locator {
   [[nodiscard]] platform::Result<std::string> ResolveFile(std::string_view name) const;
 
   // A location typed by a person. `currentFile` serves a bare LINE.
-  [[nodiscard]] platform::Result<CodeLocation> Resolve(std::string_view spec,
+  [[nodiscard]] platform::Result<CodeLocation> Resolve(std::string_view place,
                                                        const std::string& currentFile) const;
 
   // File, line and function of pc.

@@ -82,9 +82,17 @@ template <class Op>
 Result<Stop> Target::run(Op op) {
   if (!Alive()) return {{}, Error("The program is not being run.")};
   if (Error err = enterTrapAtPC()) return {{}, err};
-  InterruptStopsTracee(Pid());
-  Error err = op();
-  InterruptBreaksRead();
+  // Ctrl-C stops the tracee for as long as the core resumes it, however the
+  // resume ends (a parse failure leaves it as an exception).
+  struct Running {
+    explicit Running(pid_t tid) { InterruptStopsTracee(tid); }
+    ~Running() { InterruptBreaksRead(); }
+  };
+  Error err;
+  {
+    Running running(Pid());
+    err = op();
+  }
 
   const bool stopped = process_->ProcessState.Stopped();
   uint64_t rip = 0;
@@ -104,8 +112,7 @@ Result<Stop> Target::run(Op op) {
     err = Error();
   }
   stop_ = examine(io.stopped);
-  if (err) return {stop_, err};
-  return {stop_, {}};
+  return {stop_, err};
 }
 
 Result<Stop> Target::Continue() {
