@@ -45,7 +45,7 @@ class Child {
 // once its main thread has used 20 ms of CPU time from now on (a Go
 // program's start-up takes a fraction of that), once it has ended, or after
 // maxWait (a fixture that mostly sleeps never uses them).
-void AwaitStartUp(pid_t pid, std::chrono::milliseconds maxWait = std::chrono::milliseconds(250));
+void AwaitStartUp(pid_t pid, std::chrono::milliseconds maxWait = std::chrono::milliseconds(150));
 
 // Makes SIGINT, SIGTERM and SIGHUP kill and reap every live child before the
 // runner dies of them (only where their disposition is the default). Called
