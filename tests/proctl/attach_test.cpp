@@ -118,3 +118,37 @@ INSTANTIATE_TEST_SUITE_P(Sections, MissingSection,
                          [](const auto& info) { return std::string(info.param + 1); });
 
 }  // namespace
+
+namespace {
+
+TEST(WaitResult, ReadsTheStatusWord) {
+  struct Case {
+    int status;
+    bool stopped, exited, success, signaled;
+    int stopSig, termSig, exitStatus, event;
+  } cases[] = {
+      {0x0000, false, true, true, false, 0, 0, 0, 0},          // exit(0)
+      {0x0300, false, true, false, false, 0, 0, 3, 0},         // exit(3)
+      {0x0009, false, false, false, true, 0, 9, -1, 0},        // SIGKILL
+      {0x0086, false, false, false, true, 0, 6, -1, 0},        // SIGABRT, core dumped
+      {0x057f, true, false, false, false, 5, 0, -1, 0},        // SIGTRAP stop
+      {0x0a7f, true, false, false, false, 10, 0, -1, 0},       // SIGUSR1 stop
+      {0x80057f, true, false, false, false, 5, 0, -1, 0x80},   // PTRACE_EVENT_STOP (interrupt)
+      {0x80137f, true, false, false, false, 19, 0, -1, 0x80},  // group-stop by SIGSTOP
+  };
+  for (const Case& c : cases) {
+    proctl::WaitResult w;
+    w.Status = c.status;
+    EXPECT_EQ(w.Stopped(), c.stopped) << std::hex << c.status;
+    EXPECT_EQ(w.Exited(), c.exited) << std::hex << c.status;
+    EXPECT_EQ(w.Success(), c.success) << std::hex << c.status;
+    EXPECT_EQ(w.Signaled(), c.signaled) << std::hex << c.status;
+    EXPECT_EQ(w.Ended(), c.exited || c.signaled) << std::hex << c.status;
+    EXPECT_EQ(w.StopSignal(), c.stopSig) << std::hex << c.status;
+    EXPECT_EQ(w.TermSignal(), c.termSig) << std::hex << c.status;
+    EXPECT_EQ(w.ExitStatus(), c.exitStatus) << std::hex << c.status;
+    EXPECT_EQ(w.Event(), c.event) << std::hex << c.status;
+  }
+}
+
+}  // namespace
