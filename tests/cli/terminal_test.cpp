@@ -147,6 +147,25 @@ TEST(Terminal, TabCompletesCommandsAndFunctionNames) {
   EXPECT_EQ(s.Wait(), 0);
 }
 
+// Up-arrow recalls the last command from the history; an empty line repeats
+// a command that moves on.
+TEST(Terminal, HistoryAndRepeat) {
+  PtySession s({"exec", Fixture("testnextprog")});
+  ASSERT_GT(startedAtMain(s), 0) << s.All();
+  s.Send("break testnextprog.go:17\n");
+  s.Expect(kPrompt);
+  s.Send("continue\n");
+  ASSERT_THAT(s.Expect(kPrompt), ContainsRegex("Breakpoint 1, main.testnext\\(\\) at .*testnextprog.go:17"));
+  s.Send("next\n");
+  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex("main.testnext\\(\\) at .*testnextprog.go:19"));
+  s.Send("\n");
+  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex("main.testnext\\(\\) at .*testnextprog.go:20"));
+  s.Send("\x1b[A\n");
+  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex("main.testnext\\(\\) at .*testnextprog.go:22"));
+  s.Send("quit\n");
+  EXPECT_EQ(s.Wait(), 0);
+}
+
 // The program gets the arguments after its name, and reads /dev/null (the
 // terminal's input is the prompt's).
 TEST(Exec, ProgramArgumentsAndInput) {
