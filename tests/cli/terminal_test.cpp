@@ -23,6 +23,21 @@ using testing_support::Fixture;
 
 const char* const kPrompt = "(vantor) ";
 
+// The regex of a stop of testnext at a line of testnextprog.go.
+std::string atLine(int line, bool breakpoint = false) {
+  return std::string(breakpoint ? "Breakpoint [0-9]+, " : "") + "main.testnext\\(\\) at .*testnextprog.go:" +
+         std::to_string(line) + "\r?\n";
+}
+
+// Plants a breakpoint at that line of testnextprog.go and continues to it;
+// what the terminal showed of the stop.
+std::string runToLine(PtySession& s, int line) {
+  s.Send("break testnextprog.go:" + std::to_string(line) + "\n");
+  s.Expect(kPrompt);
+  s.Send("continue\n");
+  return s.Expect(kPrompt);
+}
+
 // Waits for the first prompt of `vantor exec`; the started program's pid.
 pid_t startedAtMain(PtySession& s) {
   if (!s.Started()) return 0;
@@ -58,12 +73,9 @@ TEST(Interrupt, CtrlCStopsTheRunningProgramAndThePromptReturns) {
   s.Send("where\n");
   EXPECT_THAT(s.Expect(kPrompt), HasSubstr("#0  0x"));
   // Stopped anywhere, it still steps and breaks.
-  s.Send("break testnextprog.go:30\n");
-  s.Expect(kPrompt);
-  s.Send("continue\n");
-  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex("Breakpoint 1, main.testnext\\(\\) at .*testnextprog.go:30"));
+  EXPECT_THAT(runToLine(s, 30), ContainsRegex(atLine(30, true)));
   s.Send("next\n");
-  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex("main.testnext\\(\\) at .*testnextprog.go:31"));
+  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex(atLine(31)));
   s.Send("quit\n");
   EXPECT_THAT(s.Expect("Killed process"), testing::Not(testing::IsEmpty()));
   EXPECT_EQ(s.Wait(), 0);
@@ -152,16 +164,13 @@ TEST(Terminal, TabCompletesCommandsAndFunctionNames) {
 TEST(Terminal, HistoryAndRepeat) {
   PtySession s({"exec", Fixture("testnextprog")});
   ASSERT_GT(startedAtMain(s), 0) << s.All();
-  s.Send("break testnextprog.go:17\n");
-  s.Expect(kPrompt);
-  s.Send("continue\n");
-  ASSERT_THAT(s.Expect(kPrompt), ContainsRegex("Breakpoint 1, main.testnext\\(\\) at .*testnextprog.go:17"));
+  ASSERT_THAT(runToLine(s, 17), ContainsRegex(atLine(17, true)));
   s.Send("next\n");
-  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex("main.testnext\\(\\) at .*testnextprog.go:19"));
+  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex(atLine(19)));
   s.Send("\n");
-  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex("main.testnext\\(\\) at .*testnextprog.go:20"));
+  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex(atLine(20)));
   s.Send("\x1b[A\n");
-  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex("main.testnext\\(\\) at .*testnextprog.go:22"));
+  EXPECT_THAT(s.Expect(kPrompt), ContainsRegex(atLine(22)));
   s.Send("quit\n");
   EXPECT_EQ(s.Wait(), 0);
 }
