@@ -257,21 +257,27 @@ def tick_entry():
 
 
 def gdb_rounds(pid, addr, rounds, second):
-    """Median wall time of gdb attaching, breaking at addr and making
-    `rounds` rounds of `continue` + second."""
-    script = os.path.join(BIN, "inputs", "rounds-%s-%d.gdb" % (second, rounds))
+    """Time per round of gdb making `rounds` rounds of `continue` + second
+    from a breakpoint at addr, timed inside gdb around the loop (attach and
+    load left out); the median of three runs."""
+    script = os.path.join(BIN, "inputs", "rounds-%s.gdb" % second)
     with open(script, "w") as f:
-        f.write("set pagination off\nset confirm off\nbreak *%#x\nset $i = 0\n"
-                "while $i < %d\n  continue\n  %s\n  set $i = $i + 1\nend\n" % (addr, rounds, second))
-    hits = []
-
-    def check(text):
-        hits.append(text.count("hit Breakpoint 1"))
-
-    ns = timed(["gdb", "-nx", "-batch", "-p", str(pid), "-x", script], reps=3, check_out=check)
-    if min(hits) < rounds:
-        notes.append("gdb made only %d of %d rounds (%s)" % (min(hits), rounds, second))
-    return ns
+        f.write("set pagination off\nset confirm off\nbreak *%#x\n"
+                "python import time; t0 = time.perf_counter()\n"
+                "set $i = 0\nwhile $i < %d\n  continue\n  %s\n  set $i = $i + 1\nend\n"
+                "python print('vantor-elapsed %%d' %% int((time.perf_counter() - t0) * 1e9))\n"
+                % (addr, rounds, second))
+    per_round = []
+    for _ in range(3):
+        r = subprocess.run(["gdb", "-nx", "-batch", "-p", str(pid), "-x", script], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=TIMEOUT)
+        hits = r.stdout.count("hit Breakpoint 1")
+        elapsed = [l for l in r.stdout.splitlines() if l.startswith("vantor-elapsed ")]
+        if r.returncode != 0 or hits < rounds or not elapsed:
+            sys.exit("bench: gdb made %d of %d rounds of continue + %s (status %d)" % (
+                hits, rounds, second, r.returncode))
+        per_round.append(int(elapsed[-1].split()[1]) / rounds)
+    return statistics.median(per_round)
 
 
 def process_section(pcs, lines):
@@ -294,9 +300,8 @@ def process_section(pcs, lines):
         tool_attach, tool_kb = timed(tool_cmd), peak_rss(tool_cmd)
     addr = tick_entry()
     with Fixture("0") as fx:
-        base = gdb_rounds(fx.p.pid, addr, 0, "stepi")
-        step = (gdb_rounds(fx.p.pid, addr, GDB_ROUNDS, "stepi") - base) / GDB_ROUNDS
-        nxt = (gdb_rounds(fx.p.pid, addr, GDB_ROUNDS, "next") - base) / GDB_ROUNDS
+        step = gdb_rounds(fx.p.pid, addr, GDB_ROUNDS, "stepi")
+        nxt = gdb_rounds(fx.p.pid, addr, GDB_ROUNDS, "next")
 
     rows.append((name, "attach + load + detach (process)", tool_attach, "gdb -batch -p", gdb_attach))
     memory.append(("%s: attach + load" % name, tool_kb, "gdb -batch -p", gdb_kb))
@@ -375,8 +380,8 @@ def main():
     print()
     print("Times: median of %d runs of each benchmark, Google Benchmark real time per operation (ours," % COUNT)
     print("libdw) and testing.Benchmark ns/op (Go); median wall time of %d runs for whole commands" % REPS)
-    print("(process); gdb rounds: (T(%d rounds) - T(0 rounds)) / %d. ours/peer below 1: we are faster." % (
-        GDB_ROUNDS, GDB_ROUNDS))
+    print("(process); gdb: %d rounds timed inside gdb around its loop, median of 3 runs, per round." % GDB_ROUNDS)
+    print("ours/peer below 1: we are faster.")
     for n in dict.fromkeys(notes):
         print("note: " + n)
     print("Load average %.1f at the start, %.1f at the end, on %d CPUs: other work on the machine" % (
