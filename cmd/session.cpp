@@ -179,11 +179,9 @@ void Session::ReportStop(const Stop& s, bool withPC) {
 }
 
 void Session::resumed(const platform::Result<Stop>& r, bool withPC) {
-  if (r.err) error(r.err.Message());
-  if (!r.err || target_->Alive() || r.value.kind == Stop::Kind::Exited ||
-      r.value.kind == Stop::Kind::Killed) {
-    ReportStop(r.value, withPC);
-  }
+  const bool ended = r.value.kind == Stop::Kind::Exited || r.value.kind == Stop::Kind::Killed;
+  if (r.err && !ended) error(r.err.Message());
+  if (ended || !r.err || r.value.pc != 0) ReportStop(r.value, withPC);
   if (!target_->Alive()) breakpoints_.clear();
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -81,7 +82,11 @@ Stop Target::examine(bool interrupted) {
 template <class Op>
 Result<Stop> Target::run(Op op) {
   if (!Alive()) return {{}, Error("The program is not being run.")};
-  if (Error err = enterTrapAtPC()) return {{}, err};
+  if (Error err = enterTrapAtPC()) {
+    noticeEnd();
+    stop_ = examine(false);
+    return {stop_, err};
+  }
   // Ctrl-C stops the tracee for as long as the core resumes it, however the
   // resume ends (a parse failure leaves it as an exception).
   struct Running {
@@ -111,8 +116,27 @@ Result<Stop> Target::run(Op op) {
     process_->ProcessState.Status = io.endStatus;
     err = Error();
   }
+  if (err) noticeEnd();
   stop_ = examine(io.stopped);
   return {stop_, err};
+}
+
+void Target::noticeEnd() {
+  // A tracee that ptrace no longer finds is dying; its end is reported to
+  // the wait within moments.
+  for (int tries = 0; tries < 200; ++tries) {
+    int st = 0;
+    pid_t got = waitpid(Pid(), &st, __WALL | WNOHANG);
+    if (got == Pid() && !WIFSTOPPED(st)) {
+      process_->ProcessState.Pid = Pid();
+      process_->ProcessState.Status = st;
+      return;
+    }
+    errno = 0;
+    ptrace(PTRACE_PEEKUSER, Pid(), nullptr, nullptr);
+    if (errno != ESRCH || got < 0) return;  // still there, or not ours to wait for
+    usleep(1000);
+  }
 }
 
 Result<Stop> Target::Continue() {

@@ -74,6 +74,9 @@ class Target {
   // When rip is the address of a planted trap byte that has not run yet,
   // runs it, so that the core's resumes step off it as after any trap.
   platform::Error enterTrapAtPC();
+  // After a failed request: when the program has ended meanwhile (killed
+  // from outside while stopped), its end becomes the stop.
+  void noticeEnd();
   void detach();
 
   std::unique_ptr<proctl::DebuggedProcess> process_;

@@ -175,6 +175,21 @@ TEST(Terminal, HistoryAndRepeat) {
   EXPECT_EQ(s.Wait(), 0);
 }
 
+// The program killed from outside while it stands at the prompt: the next
+// command reports its end, and nothing runs after it.
+TEST(Terminal, ProgramKilledFromOutside) {
+  PtySession s({"exec", Fixture("testnextprog")});
+  const pid_t pid = startedAtMain(s);
+  ASSERT_GT(pid, 0) << s.All();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  s.Send("next\n");
+  EXPECT_THAT(s.Expect(kPrompt), HasSubstr("Process " + std::to_string(pid) + " was killed by SIGKILL."));
+  s.Send("continue\n");
+  EXPECT_THAT(s.Expect(kPrompt), HasSubstr("The program is not being run."));
+  s.Send("quit\n");
+  EXPECT_EQ(s.Wait(), 0);
+}
+
 // The program gets the arguments after its name, and reads /dev/null (the
 // terminal's input is the prompt's).
 TEST(Exec, ProgramArgumentsAndInput) {
