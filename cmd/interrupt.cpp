@@ -61,9 +61,10 @@ void resume(pid_t tid, int sig) {
 }
 
 enum class Attempt {
-  Ended,   // the tracee is gone: nothing more to do
-  Armed,   // the trap waits at the next instruction
-  NoStop,  // no stop came (see below)
+  Ended,        // the tracee is gone: nothing more to do
+  Armed,        // the trap waits at the next instruction
+  NoStop,       // no stop came (see below)
+  Unsupported,  // the kernel refuses debug registers (some virtual machines)
 };
 
 // Runs inside the handler, on the tracer thread, while the core waits for
@@ -96,9 +97,10 @@ Attempt stopTracee(pid_t tid) {
       // the core would sit out until a SIGCONT: either way the traced thread
       // goes on just far enough to trap.
       user_regs_struct regs;
-      const bool ok = ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0 && armAt(tid, resumeAddress(regs));
+      const bool read = ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0;
+      const bool ok = read && armAt(tid, resumeAddress(regs));
       resume(tid, 0);
-      return ok ? Attempt::Armed : Attempt::NoStop;
+      return ok ? Attempt::Armed : read ? Attempt::Unsupported : Attempt::NoStop;
     }
     if (event != 0) {
       resume(tid, 0);
@@ -155,6 +157,13 @@ void onInterrupt(int sig) {
       case Attempt::NoStop:
         retryIn(10000);
         break;
+      case Attempt::Unsupported: {
+        wanted = 0;
+        static const char text[] =
+            "\nvantor: cannot stop the program: the kernel refuses a hardware breakpoint\n";
+        (void)!write(STDERR_FILENO, text, sizeof text - 1);
+        break;
+      }
     }
   }
   errno = saved;
