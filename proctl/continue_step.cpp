@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 
 #include "platform/format.h"
@@ -50,7 +51,16 @@ Error DebuggedProcess::resume(int request) {
   for (;;) {
     Error err;
     if (ptrace(static_cast<__ptrace_request>(req), tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig))) < 0) {
-      err = Error::FromErrno(requestName(req), errno);
+      const int e = errno;
+      err = Error::FromErrno(requestName(req), e);
+      // Only a SIGKILL takes the thread out of the stop we saw: it is dying,
+      // and its end is ours to collect like any other end of the run.
+      if (e == ESRCH && ProcessState.Stopped()) {
+        if (auto [state, werr] = Process.Wait(); !werr) {
+          ProcessState = state;
+          if (state.Ended()) break;
+        }
+      }
     }
     if ((result = handleResult(err))) break;
     req = request;
