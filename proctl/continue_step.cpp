@@ -32,6 +32,15 @@ std::string endText(const WaitResult& st) {
   return platform::Sprintf("process %d was killed by signal %d", st.Pid, st.TermSignal());
 }
 
+// True when the thread stopped inside a system call that the kernel restarts
+// once the thread runs again (it was blocked in it, e.g. a futex wait): rip
+// then lies past the syscall instruction, which runs once more first.
+bool inRestartedSyscall(const RegisterSet& r) {
+  const auto rax = static_cast<int64_t>(r.rax);
+  const bool restart = rax == -512 || rax == -513 || rax == -514 || rax == -516;  // -ERESTART*
+  return static_cast<int64_t>(r.orig_rax) >= 0 && restart;
+}
+
 }  // namespace
 
 // Go programs signal themselves (SIGURG preemption, profiling, their own
@@ -102,7 +111,14 @@ Error DebuggedProcess::Step() {
     }
   }
   const bool endedBefore = ProcessState.Ended();
+  const uint64_t from = regs->rip;
+  const bool restarting = !bp && inRestartedSyscall(*regs);
   Error stepErr = resume(PTRACE_SINGLESTEP);
+  // Stopped inside a system call, the first step only completes that call
+  // and traps where it started: step again to execute the instruction at rip.
+  if (!stepErr && restarting && ProcessState.Stopped()) {
+    if (auto [now, nerr] = CurrentPC(); !nerr && now == from) stepErr = resume(PTRACE_SINGLESTEP);
+  }
   if (!stepErr && !endedBefore && ProcessState.Ended()) stepErr = Error(endText(ProcessState));
   if (stepErr) stepErr = stepErr.Wrap("step failed: ");
   if (bp) {

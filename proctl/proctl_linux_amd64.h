@@ -140,6 +140,8 @@ class DebuggedProcess {
   // Executes one instruction, stepping off a breakpoint just trapped on
   // (its trap byte is planted again). Signals the tracee receives meanwhile
   // are held back for the next run, faults of the instruction delivered.
+  // Stopped inside a blocking system call, the thread first completes that
+  // call (which may block), then executes the instruction at rip.
   // Fails ("step failed: ...") when the tracee ends instead.
   [[nodiscard]] platform::Error Step();
   // Steps once, then runs until a trap, an exit or a signal that ends the

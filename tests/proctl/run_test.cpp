@@ -144,6 +144,42 @@ TEST(Step, HoldsBackTheTraceesSignalsUntilTheNextContinue) {
   EXPECT_FALSE(dog.Fired());
 }
 
+// Attached while blocked in a system call (continuetestprog's locked main
+// thread parks in a futex between its sleeps), the thread stands past the
+// syscall instruction, which the kernel runs again on resume. The step
+// completes that call and also executes the instruction at rip.
+TEST(Step, OutOfABlockingSystemCallExecutesTheInstructionAtRip) {
+  const std::string exe = testing_support::Fixture("continuetestprog");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Traced t = Launch("continuetestprog");
+    ASSERT_TRUE(t.p);
+    Watchdog dog(*t.child, std::chrono::seconds(30));
+    auto [regs, err] = t.p->Registers();
+    ASSERT_FALSE(err) << err.Message();
+    const auto rax = static_cast<int64_t>(regs->rax);
+    if (static_cast<int64_t>(regs->orig_rax) < 0 || (rax != -512 && rax != -513 && rax != -514 && rax != -516)) {
+      continue;  // stopped while running: try another attach
+    }
+    const uint64_t pc = regs->rip;
+    auto code = Instructions(exe, pc - 2, pc + 16);
+    ASSERT_GE(code.size(), 3u);
+    ASSERT_EQ(code[0], pc - 2);
+    ASSERT_EQ(code[1], pc);
+    // The oracle's text of the two instructions: the syscall behind rip, and
+    // at rip one that falls through to the next.
+    auto dis = testing_support::RunCommand(platform::Sprintf(
+        "objdump -d --no-show-raw-insn --start-address=%d --stop-address=%d '%s'", pc - 2, pc + 1, exe));
+    ASSERT_THAT(dis.out, ::testing::ContainsRegex("syscall"));
+    ASSERT_THAT(dis.out, ::testing::Not(::testing::ContainsRegex("\\s(j[a-z]+|call|ret)\\s")));
+    ASSERT_FALSE(t.p->Step());
+    EXPECT_EQ(rip(*t.p), code[2]);
+    EXPECT_TRUE(t.p->ProcessState.Stopped());
+    EXPECT_FALSE(dog.Fired());
+    return;
+  }
+  FAIL() << "no attach in 20 found the main thread blocked in a system call";
+}
+
 TEST(DeadTracee, EveryOperationFails) {
   Traced t = Launch("testprog");
   ASSERT_TRUE(t.p);
