@@ -119,6 +119,13 @@ TEST_P(InterruptedRunner, LeavesNoFixtureBehind) {
   const pid_t runner = fork();
   ASSERT_GE(runner, 0);
   if (runner == 0) {
+    // The runner cleans up only where these signals have their default
+    // action, and a test started in the background of a non-interactive
+    // shell inherits SIGINT ignored: give it the default and an empty mask.
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(PROCTL_DIR) < 0) _exit(126);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
