@@ -10,7 +10,9 @@ FrameContext FrameDescriptionEntry::EstablishFrame(uint64_t pc) const { return e
 
 int64_t FrameDescriptionEntry::ReturnAddressOffset(uint64_t pc) const {
   constexpr uint64_t kReturnAddressColumn = 16;
-  FrameContext ctx = EstablishFrame(pc);
+  // The offset needs no reference to the CIE in the context.
+  FrameContext ctx;
+  executeDwarfProgramUntilPC(ctx, *this, pc);
   DWRule r = ctx.regs.Get(kReturnAddressColumn);
   // Wrapping sum: malformed offsets must not overflow into undefined behaviour.
   return static_cast<int64_t>(static_cast<uint64_t>(ctx.cfa.offset) + static_cast<uint64_t>(r.offset));
@@ -19,11 +21,13 @@ int64_t FrameDescriptionEntry::ReturnAddressOffset(uint64_t pc) const {
 void FrameDescriptionEntries::push_back(value_type fde) {
   entries_.push_back(std::move(fde));
   indexed_ = false;
+  begins_.clear();
   byBegin_.clear();
 }
 
 void FrameDescriptionEntries::BuildIndex() {
   indexed_ = false;
+  begins_.clear();
   byBegin_.clear();
   std::vector<uint32_t> order;
   order.reserve(entries_.size());
@@ -39,21 +43,41 @@ void FrameDescriptionEntries::BuildIndex() {
     if (last < r.begin) return;  // wraps past the top of the address space
     if (k + 1 < order.size() && last >= entries_[order[k + 1]]->AddressRange.begin) return;  // overlap
   }
+  begins_.reserve(order.size());
+  for (uint32_t i : order) begins_.push_back(entries_[i]->AddressRange.begin);
   byBegin_ = std::move(order);
   indexed_ = true;
 }
 
-platform::Result<std::shared_ptr<FrameDescriptionEntry>> FrameDescriptionEntries::FDEForPC(uint64_t pc) const {
+ptrdiff_t FrameDescriptionEntries::find(uint64_t pc) const {
   if (indexed_) {
-    auto it = std::upper_bound(byBegin_.begin(), byBegin_.end(), pc,
-                               [&](uint64_t v, uint32_t i) { return v < entries_[i]->AddressRange.begin; });
-    if (it != byBegin_.begin() && entries_[*(it - 1)]->AddressRange.Cover(pc)) return {entries_[*(it - 1)], {}};
-  } else {
-    for (const auto& fde : entries_) {
-      if (fde->AddressRange.Cover(pc)) return {fde, {}};
-    }
+    auto it = std::upper_bound(begins_.begin(), begins_.end(), pc);
+    if (it == begins_.begin()) return -1;
+    const uint32_t i = byBegin_[static_cast<size_t>(it - begins_.begin()) - 1];
+    return entries_[i]->AddressRange.Cover(pc) ? static_cast<ptrdiff_t>(i) : -1;
   }
-  return {nullptr, platform::Error(platform::Sprintf("Could not find FDE for %#v", pc))};
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i]->AddressRange.Cover(pc)) return static_cast<ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+namespace {
+
+platform::Error notFound(uint64_t pc) { return platform::Error(platform::Sprintf("Could not find FDE for %#v", pc)); }
+
+}  // namespace
+
+platform::Result<std::shared_ptr<FrameDescriptionEntry>> FrameDescriptionEntries::FDEForPC(uint64_t pc) const {
+  const ptrdiff_t i = find(pc);
+  if (i < 0) return {nullptr, notFound(pc)};
+  return {entries_[static_cast<size_t>(i)], {}};
+}
+
+platform::Result<const FrameDescriptionEntry*> FrameDescriptionEntries::LookupFDE(uint64_t pc) const {
+  const ptrdiff_t i = find(pc);
+  if (i < 0) return {nullptr, notFound(pc)};
+  return {entries_[static_cast<size_t>(i)].get(), {}};
 }
 
 }  // namespace frame

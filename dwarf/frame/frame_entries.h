@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +26,10 @@ struct CommonInformationEntry {
   int64_t DataAlignmentFactor = 0;
   uint8_t ReturnAddressRegister = 0;  // low 8 bits of the value read
   std::span<const uint8_t> InitialInstructions;
+
+  // What InitialInstructions leave, worked out once for all the queries of
+  // the FDEs bound to this CIE.
+  InitialRowCache initialRow;
 };
 
 // begin and the number of bytes covered (end holds a length, as the FDE's
@@ -64,6 +69,10 @@ class FrameDescriptionEntries {
   // error "Could not find FDE for %#v".
   [[nodiscard]] platform::Result<std::shared_ptr<FrameDescriptionEntry>> FDEForPC(uint64_t pc) const;
 
+  // The same entry and error without a reference count: the entry lives as
+  // long as these entries do. For the queries a debugger makes at every stop.
+  [[nodiscard]] platform::Result<const FrameDescriptionEntry*> LookupFDE(uint64_t pc) const;
+
   // Appends an entry. Lookups scan linearly until BuildIndex runs again.
   void push_back(value_type fde);
 
@@ -81,8 +90,13 @@ class FrameDescriptionEntries {
   auto end() const { return entries_.end(); }
 
  private:
+  // The position in entries_ of the entry that covers pc, or -1.
+  ptrdiff_t find(uint64_t pc) const;
+
   std::vector<value_type> entries_;
-  // Positions in entries_ of the entries that cover something, by begin.
+  // The entries that cover something, by begin: their begins (searched
+  // without touching the entries) and their positions in entries_.
+  std::vector<uint64_t> begins_;
   std::vector<uint32_t> byBegin_;
   bool indexed_ = false;
 };

@@ -10,31 +10,44 @@
 
 namespace frame {
 
-const DWRule* RegisterRules::Find(uint64_t reg) const {
-  auto it = std::lower_bound(rules_.begin(), rules_.end(), reg,
+const DWRule* RegisterRules::findWide(uint64_t reg) const {
+  auto it = std::lower_bound(wide_.begin(), wide_.end(), reg,
                              [](const value_type& e, uint64_t r) { return e.first < r; });
-  return it != rules_.end() && it->first == reg ? &it->second : nullptr;
+  return it != wide_.end() && it->first == reg ? &it->second : nullptr;
 }
 
-DWRule RegisterRules::Get(uint64_t reg) const {
-  const DWRule* r = Find(reg);
-  return r ? *r : DWRule{};
-}
-
-void RegisterRules::Set(uint64_t reg, const DWRule& rule) {
-  auto it = std::lower_bound(rules_.begin(), rules_.end(), reg,
+void RegisterRules::setWide(uint64_t reg, const DWRule& rule) {
+  auto it = std::lower_bound(wide_.begin(), wide_.end(), reg,
                              [](const value_type& e, uint64_t r) { return e.first < r; });
-  if (it != rules_.end() && it->first == reg) {
+  if (it != wide_.end() && it->first == reg) {
     it->second = rule;
   } else {
-    rules_.insert(it, {reg, rule});
+    wide_.insert(it, {reg, rule});
   }
 }
 
 namespace {
 
-uint64_t uleb(FrameContext& ctx) { return util::DecodeULEB128(*ctx.buf).first; }
-int64_t sleb(FrameContext& ctx) { return util::DecodeSLEB128(*ctx.buf).first; }
+// One-byte operands, nearly all of them, are read here; longer ones and
+// the failures are the decoders'.
+uint64_t uleb(FrameContext& ctx) {
+  auto rest = ctx.buf->Remaining();
+  if (!rest.empty() && rest[0] < 0x80) {
+    (void)ctx.buf->ReadByte();
+    return rest[0];
+  }
+  return util::DecodeULEB128(*ctx.buf).first;
+}
+
+int64_t sleb(FrameContext& ctx) {
+  auto rest = ctx.buf->Remaining();
+  if (!rest.empty() && rest[0] < 0x80) {
+    (void)ctx.buf->ReadByte();
+    // Bit 6 is the sign of a one-byte value.
+    return static_cast<int64_t>(rest[0]) - ((rest[0] & 0x40) != 0 ? 0x80 : 0);
+  }
+  return util::DecodeSLEB128(*ctx.buf).first;
+}
 
 // Wrapping products: malformed factors must not overflow into undefined
 // behaviour.
@@ -197,6 +210,14 @@ constexpr std::array<instruction, 256> makeLookup() {
 // Constant-initialised, so complete before any code of the program runs.
 constinit const std::array<instruction, 256> fnlookup = makeLookup();
 
+namespace {
+
+[[noreturn, gnu::cold, gnu::noinline]] void unexpectedOpcode(uint8_t opcode) {
+  throw platform::ParseFailure(platform::Sprintf("Encountered an unexpected DWARF CFA opcode: %#v", opcode));
+}
+
+}  // namespace
+
 instruction lookupFunc(uint8_t opcode, platform::ByteBuffer& buf) {
   uint8_t key = opcode;
   if ((opcode & 0xc0) != 0) {
@@ -204,13 +225,13 @@ instruction lookupFunc(uint8_t opcode, platform::ByteBuffer& buf) {
     if (!buf.UnreadByte()) throw platform::ParseFailure("Could not unread byte");
   }
   instruction fn = fnlookup[key];
-  if (!fn) {
-    throw platform::ParseFailure(platform::Sprintf("Encountered an unexpected DWARF CFA opcode: %#v", opcode));
-  }
+  if (!fn) unexpectedOpcode(opcode);
   return fn;
 }
 
-void executeDwarfInstruction(FrameContext& ctx) {
+// Flattened: lookupFunc and the cursor's reads inlined, as this runs for
+// every instruction of every query.
+[[gnu::flatten]] void executeDwarfInstruction(FrameContext& ctx) {
   auto opcode = ctx.buf->ReadByte();
   if (!opcode) throw platform::ParseFailure("Could not read from instruction buffer");
   if (*opcode == 0x00) return;  // DW_CFA_nop
@@ -222,10 +243,9 @@ void FrameContext::ExecuteDwarfProgram() {
 }
 
 void FrameContext::ResetCursor(std::span<const uint8_t> instructions) {
-  // A ByteBuffer cannot be reassigned; a new one in the same storage reads
-  // the entry's bytes in place, without copying them or writing to them.
-  std::destroy_at(buf.get());
-  std::construct_at(buf.get(), instructions);
+  // The cursor reads the entry's bytes in place, without copying them or
+  // writing to them.
+  buf.Reset(instructions);
 }
 
 void FrameContext::ExecuteUntilPC(std::span<const uint8_t> instructions) {
@@ -233,26 +253,100 @@ void FrameContext::ExecuteUntilPC(std::span<const uint8_t> instructions) {
   while (loc <= address && buf->Len() > 0) executeDwarfInstruction(*this);
 }
 
+bool InitialRow::MadeFrom(const CommonInformationEntry& cie) const {
+  return instructions.data() == cie.InitialInstructions.data() &&
+         instructions.size() == cie.InitialInstructions.size() && codeAlignment == cie.CodeAlignmentFactor &&
+         dataAlignment == cie.DataAlignmentFactor;
+}
+
+InitialRow computeInitialRow(const CommonInformationEntry& cie) {
+  InitialRow row;
+  row.instructions = cie.InitialInstructions;
+  row.codeAlignment = cie.CodeAlignmentFactor;
+  row.dataAlignment = cie.DataAlignmentFactor;
+  FrameContext ctx;
+  ctx.codeAlignment = cie.CodeAlignmentFactor;
+  ctx.dataAlignment = cie.DataAlignmentFactor;
+  ctx.ResetCursor(cie.InitialInstructions);
+  try {
+    ctx.ExecuteDwarfProgram();
+  } catch (const platform::ParseFailure& f) {
+    // Raised again, with the same text, by every query that starts here.
+    row.failure = f.what();
+    return row;
+  }
+  row.loc = ctx.loc;
+  row.cfa = ctx.cfa;
+  row.regs = std::move(ctx.regs);
+  row.prevRegs = std::move(ctx.prevRegs);
+  return row;
+}
+
+const InitialRow* InitialRowCache::Get(const CommonInformationEntry& cie) const {
+  const InitialRow* row = row_.load(std::memory_order_acquire);
+  if (!row) {
+    // Threads that race here each work a row out; the first one published
+    // is kept and the others are dropped.
+    auto made = std::make_unique<InitialRow>(computeInitialRow(cie));
+    const InitialRow* expected = nullptr;
+    if (row_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      row = made.release();
+    } else {
+      row = expected;
+    }
+  }
+  return row->MadeFrom(cie) ? row : nullptr;
+}
+
+namespace {
+
+void startAt(FrameContext& ctx, const InitialRow& row, const CommonInformationEntry& cie) {
+  if (row.failure) throw platform::ParseFailure(*row.failure);
+  ctx.codeAlignment = cie.CodeAlignmentFactor;
+  ctx.dataAlignment = cie.DataAlignmentFactor;
+  ctx.loc = row.loc;
+  ctx.cfa = row.cfa;
+  ctx.regs = row.regs;
+  ctx.initialRegs = row.regs;
+  ctx.prevRegs = row.prevRegs;
+}
+
+// The state executeCIEInstructions leaves, from the CIE's initial row,
+// except for the cursor, which the caller points where it wants.
+void startAtCIE(FrameContext& ctx, const CommonInformationEntry& cie) {
+  if (const InitialRow* row = cie.initialRow.Get(cie)) {
+    startAt(ctx, *row, cie);
+  } else {
+    startAt(ctx, computeInitialRow(cie), cie);
+  }
+}
+
+}  // namespace
+
 FrameContext executeCIEInstructions(const std::shared_ptr<const CommonInformationEntry>& cie) {
   if (!cie) throw platform::ParseFailure("No CIE to execute");
   FrameContext ctx;
+  startAtCIE(ctx, *cie);
+  // Where running the instructions would have left the cursor: at their end.
+  ctx.ResetCursor(cie->InitialInstructions.subspan(cie->InitialInstructions.size()));
   ctx.cie = cie;
-  ctx.codeAlignment = cie->CodeAlignmentFactor;
-  ctx.dataAlignment = cie->DataAlignmentFactor;
-  ctx.ResetCursor(cie->InitialInstructions);
-  ctx.ExecuteDwarfProgram();
-  ctx.initialRegs = ctx.regs;
   return ctx;
 }
 
-FrameContext executeDwarfProgramUntilPC(const FrameDescriptionEntry& fde, uint64_t pc) {
+void executeDwarfProgramUntilPC(FrameContext& ctx, const FrameDescriptionEntry& fde, uint64_t pc) {
   if (!fde.CIE) {
     throw platform::ParseFailure(platform::Sprintf("FDE at %#v has no CIE", fde.AddressRange.begin));
   }
-  FrameContext ctx = executeCIEInstructions(fde.CIE);
+  startAtCIE(ctx, *fde.CIE);
   ctx.loc = fde.AddressRange.begin;
   ctx.address = pc;
   ctx.ExecuteUntilPC(fde.Instructions);
+}
+
+FrameContext executeDwarfProgramUntilPC(const FrameDescriptionEntry& fde, uint64_t pc) {
+  FrameContext ctx;
+  executeDwarfProgramUntilPC(ctx, fde, pc);
+  ctx.cie = fde.CIE;
   return ctx;
 }
 
