@@ -146,7 +146,7 @@ class Stepper {
       if (!bp || !mine_.count(bp->Addr)) return finish();
       const uint64_t at = bp->Addr;
       standingOn_ = at;
-      auto [fde, ferr] = p_.FrameEntries.FDEForPC(at);
+      auto [fde, ferr] = p_.FrameEntries.LookupFDE(at);
       if (ferr) return abandon(ferr);
       const FramePos pos = framePos(p_, *now, now->rsp + static_cast<uint64_t>(fde->ReturnAddressOffset(at)));
       switch (relate(target_.pos, pos)) {
@@ -180,7 +180,7 @@ class Stepper {
   // in, and plants the breakpoints that step needs: every statement row of
   // its function that begins another line, and its return address.
   Error retarget(const RegisterSet& regs, uint64_t pc) {
-    auto [fde, err] = p_.FrameEntries.FDEForPC(pc);
+    auto [fde, err] = p_.FrameEntries.LookupFDE(pc);
     if (err) return err;
     const int64_t offset = fde->ReturnAddressOffset(pc);
     auto [ret, rerr] = returnAddressAt(p_, regs, offset);

@@ -1,6 +1,7 @@
 // The call-frame reader on the go command's .debug_frame (about 11,000 FDEs):
 // one parse, FDE lookups with the sorted index and with the scan in section
-// order, and return-address offsets, over PCs spread through .text.
+// order, with and without a reference count, and return-address offsets,
+// over PCs spread through .text.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -58,26 +59,37 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
 
-// Arg 1: the sorted index that Parse builds; arg 0: the same entries
-// appended one by one, which lookups scan in section order.
-void BM_FDEForPC(benchmark::State& state) {
-  const auto& go = Go();
-  frame::FrameDescriptionEntries entries = frame::Parse(go.frame);
-  if (state.range(0) == 0) {
-    frame::FrameDescriptionEntries scanned;
-    for (const auto& fde : entries) scanned.push_back(fde);
-    entries = std::move(scanned);
-  }
-  const auto pcs = go.SpreadPCs(1024);
+// Lookups of the spread PCs with lookup(entries, pc), which gives a Result.
+template <class Lookup>
+void lookups(benchmark::State& state, const frame::FrameDescriptionEntries& entries, Lookup lookup) {
+  const auto pcs = Go().SpreadPCs(1024);
   size_t i = 0, found = 0;
   for (auto _ : state) {
-    auto r = entries.FDEForPC(pcs[i++ & 1023]);
+    auto r = lookup(entries, pcs[i++ & 1023]);
     found += r.value != nullptr;
     benchmark::DoNotOptimize(r);
   }
   state.counters["found"] = benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
 }
+
+// Arg 1: the sorted index that Parse builds; arg 0: the same entries
+// appended one by one, which lookups scan in section order.
+void BM_FDEForPC(benchmark::State& state) {
+  frame::FrameDescriptionEntries entries = frame::Parse(Go().frame);
+  if (state.range(0) == 0) {
+    frame::FrameDescriptionEntries scanned;
+    for (const auto& fde : entries) scanned.push_back(fde);
+    entries = std::move(scanned);
+  }
+  lookups(state, entries, [](const auto& e, uint64_t pc) { return e.FDEForPC(pc); });
+}
 BENCHMARK(BM_FDEForPC)->Arg(1)->Arg(0);
+
+// The same lookups without the reference count that FDEForPC's copy takes.
+void BM_LookupFDE(benchmark::State& state) {
+  lookups(state, frame::Parse(Go().frame), [](const auto& e, uint64_t pc) { return e.LookupFDE(pc); });
+}
+BENCHMARK(BM_LookupFDE);
 
 void BM_ReturnAddressOffset(benchmark::State& state) {
   const auto& go = Go();
@@ -94,6 +106,23 @@ void BM_ReturnAddressOffset(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReturnAddressOffset);
+
+// What a debugger asks at a stop: the entry for a PC, then the offset of
+// the return address there.
+void BM_LookupAndReturnAddressOffset(benchmark::State& state) {
+  const auto& go = Go();
+  const frame::FrameDescriptionEntries entries = frame::Parse(go.frame);
+  std::vector<uint64_t> pcs;
+  for (uint64_t pc : go.SpreadPCs(1024)) {
+    if (entries.LookupFDE(pc).value) pcs.push_back(pc);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const uint64_t pc = pcs[i++ % pcs.size()];
+    benchmark::DoNotOptimize(entries.LookupFDE(pc).value->ReturnAddressOffset(pc));
+  }
+}
+BENCHMARK(BM_LookupAndReturnAddressOffset);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // elfutils' libdw as the peer of the call-frame lookups: dwarf_cfi_addrframe
 // finds the FDE that covers a PC and runs its instructions to that PC, what
-// FDEForPC followed by ReturnAddressOffset does here.
+// LookupFDE followed by ReturnAddressOffset does here.
 #include <benchmark/benchmark.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -62,7 +62,8 @@ void BM_Frame_FDEAndReturnAddress(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     uint64_t pc = pcs[i++ % pcs.size()];
-    auto [fde, err] = l.frames.FDEForPC(pc);
+    // The lookup that Next makes at every stop, without a reference count.
+    auto [fde, err] = l.frames.LookupFDE(pc);
     if (err) Die(err.Message());
     benchmark::DoNotOptimize(fde->ReturnAddressOffset(pc));
   }

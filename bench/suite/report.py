@@ -134,7 +134,7 @@ STATIC = [
     ("BM_Load_All", "load: all of it, as the attach does", "Load/All"),
     ("BM_Frame_FDEForPC", "FDEForPC", None),
     ("BM_Frame_ReturnAddressOffset", "ReturnAddressOffset", None),
-    ("BM_Frame_FDEAndReturnAddress", "FDEForPC + ReturnAddressOffset", "cpp:BM_Peer_LibdwCFI"),
+    ("BM_Frame_FDEAndReturnAddress", "LookupFDE + ReturnAddressOffset", "cpp:BM_Peer_LibdwCFI"),
     ("BM_DebugLine_LocationInfoForPC", "LocationInfoForPC (.debug_line)", "DebugLine/LocationInfoForPC"),
     ("BM_DebugLine_NextLocAfterPC", "NextLocAfterPC (.debug_line)", "DebugLine/NextLocAfterPC"),
     ("BM_GoSym_PCToLine", "Go table PC-to-line", "GoSym/PCToLine"),

@@ -92,12 +92,18 @@ class FrameDescriptionEntries {
  private:
   // The position in entries_ of the entry that covers pc, or -1.
   ptrdiff_t find(uint64_t pc) const;
+  void buildBuckets();
 
   std::vector<value_type> entries_;
   // The entries that cover something, by begin: their begins (searched
   // without touching the entries) and their positions in entries_.
   std::vector<uint64_t> begins_;
   std::vector<uint32_t> byBegin_;
+  // buckets_[b]: the first position in begins_ whose address is at or past
+  // the start of bucket b, addresses from begins_.front() in buckets of
+  // 1 << shift_ bytes; the last element is one past the last bucket.
+  std::vector<uint32_t> buckets_;
+  unsigned shift_ = 0;
   bool indexed_ = false;
 };
 

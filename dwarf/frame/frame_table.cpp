@@ -248,7 +248,7 @@ void FrameContext::ResetCursor(std::span<const uint8_t> instructions) {
   buf.Reset(instructions);
 }
 
-void FrameContext::ExecuteUntilPC(std::span<const uint8_t> instructions) {
+[[gnu::flatten]] void FrameContext::ExecuteUntilPC(std::span<const uint8_t> instructions) {
   ResetCursor(instructions);
   while (loc <= address && buf->Len() > 0) executeDwarfInstruction(*this);
 }
@@ -282,19 +282,20 @@ InitialRow computeInitialRow(const CommonInformationEntry& cie) {
   return row;
 }
 
+const InitialRow* InitialRowCache::publish(const CommonInformationEntry& cie) const {
+  // Threads that race here each work a row out; the first one published is
+  // kept and the others are dropped.
+  auto made = std::make_unique<InitialRow>(computeInitialRow(cie));
+  const InitialRow* expected = nullptr;
+  if (row_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return made.release();
+  }
+  return expected;
+}
+
 const InitialRow* InitialRowCache::Get(const CommonInformationEntry& cie) const {
   const InitialRow* row = row_.load(std::memory_order_acquire);
-  if (!row) {
-    // Threads that race here each work a row out; the first one published
-    // is kept and the others are dropped.
-    auto made = std::make_unique<InitialRow>(computeInitialRow(cie));
-    const InitialRow* expected = nullptr;
-    if (row_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-      row = made.release();
-    } else {
-      row = expected;
-    }
-  }
+  if (!row) row = publish(cie);
   return row->MadeFrom(cie) ? row : nullptr;
 }
 
@@ -308,7 +309,7 @@ void startAt(FrameContext& ctx, const InitialRow& row, const CommonInformationEn
   ctx.cfa = row.cfa;
   ctx.regs = row.regs;
   ctx.initialRegs = row.regs;
-  ctx.prevRegs = row.prevRegs;
+  if (!row.prevRegs.empty() || !ctx.prevRegs.empty()) ctx.prevRegs = row.prevRegs;
 }
 
 // The state executeCIEInstructions leaves, from the CIE's initial row,

@@ -59,7 +59,8 @@ class RegisterRules {
     if (this != &o) {
       present_ = o.present_;
       copyFixed(o);
-      wide_ = o.wide_;
+      // The usual case, no wide rules on either side, costs no call.
+      if (!wide_.empty() || !o.wide_.empty()) wide_ = o.wide_;
     }
     return *this;
   }
@@ -270,6 +271,10 @@ class InitialRowCache {
   const InitialRow* Get(const CommonInformationEntry& cie) const;
 
  private:
+  // Works the row out and publishes it, or the row another thread published
+  // first.
+  const InitialRow* publish(const CommonInformationEntry& cie) const;
+
   mutable std::atomic<const InitialRow*> row_{nullptr};
 };
 
