@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/location.h"
 #include "cmd/program.h"
 #include "cmd/target.h"
 #include "platform/format.h"
@@ -214,7 +215,6 @@ Result<std::unique_ptr<Target>> Target::Exec(const std::string& program,
   if (Error err = CheckDebugInfo(*exe.value.elf)) return {nullptr, err};
   const platform::GoFunc* mainFn = exe.value.symbols->LookupFunc("main.main");
   if (!mainFn) return {nullptr, Error(path + " has no main.main: it is not a Go program's executable")};
-  const uint64_t mainEntry = mainFn->Entry;
 
   auto pid = startStopped(path, args);
   if (pid.err) return {nullptr, pid.err};
@@ -227,8 +227,10 @@ Result<std::unique_ptr<Target>> Target::Exec(const std::string& program,
   kill(pid.value, SIGCONT);
   std::unique_ptr<Target> t(new Target(std::move(process.value), true));
 
-  // Run the runtime's start-up and the package initializers, up to main.main.
-  auto bp = t->Break(mainEntry);
+  // Run the runtime's start-up and the package initializers, up to main.main's
+  // body (past its stack check, where a function breakpoint goes too).
+  const uint64_t mainStart = AfterPrologue(t->Process().DebugLine.get(), *mainFn);
+  auto bp = t->Break(mainStart);
   if (bp.err) return {nullptr, bp.err.Wrap("cannot stop at main.main: ")};
   auto stop = t->Continue();
   if (stop.err) return {nullptr, stop.err.Wrap("cannot run to main.main: ")};
@@ -240,11 +242,11 @@ Result<std::unique_ptr<Target>> Target::Exec(const std::string& program,
     return {nullptr, Error(platform::Sprintf("%s was killed by %s before main.main", path,
                                              SignalName(stop.value.signal)))};
   }
-  if (stop.value.kind != Stop::Kind::Breakpoint || stop.value.pc != mainEntry) {
+  if (stop.value.kind != Stop::Kind::Breakpoint || stop.value.pc != mainStart) {
     return {nullptr, Error(path + " stopped before main.main at an unexpected place")};
   }
-  if (Error err = t->Clear(mainEntry)) return {nullptr, err};
-  t->stop_ = Stop{Stop::Kind::Step, mainEntry, 0, 0, nullptr};
+  if (Error err = t->Clear(mainStart)) return {nullptr, err};
+  t->stop_ = Stop{Stop::Kind::Step, mainStart, 0, 0, nullptr};
   return {std::move(t), {}};
 }
 

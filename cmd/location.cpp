@@ -1,11 +1,20 @@
 #include "cmd/location.h"
 
 #include "cmd/args.h"
+#include "dwarf/line/line_parser.h"
 #include "platform/format.h"
 
 namespace cli {
 
 using platform::Error;
+
+uint64_t AfterPrologue(const line::DebugLineSection* lines, const platform::GoFunc& fn) {
+  if (!lines) return fn.Entry;
+  for (const line::Row& row : lines->SequenceRows(fn.Entry)) {
+    if (row.PrologueEnd && row.Address > fn.Entry && row.Address < fn.End) return row.Address;
+  }
+  return fn.Entry;
+}
 
 CodeLocation Locator::At(uint64_t pc) const {
   platform::GoLine l = symbols_.PCToLine(pc);
@@ -69,7 +78,7 @@ platform::Result<CodeLocation> Locator::Resolve(std::string_view place,
     fn = symbols_.LookupFunc("main." + std::string(place));
   }
   if (!fn) return {{}, Error("Function \"" + std::string(place) + "\" not defined.")};
-  return {At(fn->Entry), {}};
+  return {At(AfterPrologue(lines_, *fn)), {}};
 }
 
 }  // namespace cli

@@ -10,6 +10,10 @@
 #include "platform/error.h"
 #include "platform/gosym/go_symbol_table.h"
 
+namespace line {
+class DebugLineSection;
+}
+
 namespace cli {
 
 struct CodeLocation {
@@ -19,9 +23,19 @@ struct CodeLocation {
   std::string function;  // "" when no function covers pc
 };
 
+// Where a breakpoint on a function goes, as gdb places it: the first
+// instruction after the prologue (the line table's prologue_end row within
+// the function), else the entry. A Go function's prologue is its stack check:
+// when the stack must grow, the runtime runs the function again from its
+// entry, so a trap there would be hit twice for one call.
+uint64_t AfterPrologue(const line::DebugLineSection* lines, const platform::GoFunc& fn);
+
 class Locator {
  public:
-  explicit Locator(const platform::GoSymbolTable& symbols) : symbols_(symbols) {}
+  // With a line table, a FUNCTION resolves past its prologue; without one,
+  // to its entry.
+  explicit Locator(const platform::GoSymbolTable& symbols, const line::DebugLineSection* lines = nullptr)
+      : symbols_(symbols), lines_(lines) {}
 
   // The table's file that `name` means: the file itself, or the one file
   // whose path ends in "/" + name.
@@ -38,6 +52,7 @@ class Locator {
   [[nodiscard]] platform::Result<CodeLocation> fileLine(const std::string& file, int64_t line) const;
 
   const platform::GoSymbolTable& symbols_;
+  const line::DebugLineSection* lines_;
   mutable std::vector<std::string> files_;  // the file table, read on first use
 };
 

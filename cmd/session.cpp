@@ -20,7 +20,7 @@ constexpr int64_t kListLines = 10;
 }  // namespace
 
 Session::Session(std::unique_ptr<Target> target)
-    : target_(std::move(target)), locator_(*target_->Process().GoSymTable) {
+    : target_(std::move(target)), locator_(*target_->Process().GoSymTable, target_->Process().DebugLine.get()) {
   addCommands();
 }
 

@@ -98,13 +98,25 @@ TEST(Session, StepOneInstructionAndClear) {
       "continue\n";  // no breakpoint left: the program runs to its end
   auto r = RunVantor({"exec", Fixture("continuetestprog")}, script, true);
   EXPECT_EQ(r.status, 0) << r.out;
-  std::string entry;
-  ASSERT_TRUE(RE2::PartialMatch(r.out, "Breakpoint 1 at (0x[0-9a-f]+)", &entry)) << r.out;
-  EXPECT_THAT(r.out, HasSubstr(platform::Sprintf("\nrip      %#v <main.sleepytime+1> (just after the breakpoint at %s)\n",
-                                                 std::stoull(entry, nullptr, 16) + 1, entry)));
+  std::string bp;
+  ASSERT_TRUE(RE2::PartialMatch(r.out, "Breakpoint 1 at (0x[0-9a-f]+)", &bp)) << r.out;
+  // A function breakpoint goes past the prologue: the first prologue_end row
+  // that llvm-dwarfdump shows after the entry that go tool nm gives.
+  const uint64_t entry = std::stoull(
+      testing_support::RunCommand(VANTOR_GO_TOOL " tool nm '" + Fixture("continuetestprog") +
+                                  "' | awk '$3 == \"main.sleepytime\" {print $1}'").out, nullptr, 16);
+  std::string prologueEnd;
+  ASSERT_TRUE(RE2::PartialMatch(
+      testing_support::RunCommand("llvm-dwarfdump --debug-line '" + Fixture("continuetestprog") + "'").out,
+      platform::Sprintf("\n0x0*%x +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +is_stmt\n0x0*([0-9a-f]+) .* prologue_end", entry),
+      &prologueEnd)) << "entry " << entry;
+  const uint64_t bpAddr = std::stoull(bp, nullptr, 16);
+  EXPECT_EQ(bpAddr, std::stoull(prologueEnd, nullptr, 16));
+  EXPECT_THAT(r.out, HasSubstr(platform::Sprintf("\nrip      %#v <main.sleepytime+%d> (just after the breakpoint at %s)\n",
+                                                 bpAddr + 1, bpAddr + 1 - entry, bp)));
   std::string stepped;
   ASSERT_TRUE(RE2::PartialMatch(r.out, "\n(0x[0-9a-f]+) in main.sleepytime\\(\\) at ", &stepped)) << r.out;
-  EXPECT_GT(std::stoull(stepped, nullptr, 16), std::stoull(entry, nullptr, 16));
+  EXPECT_GT(std::stoull(stepped, nullptr, 16), bpAddr);
   EXPECT_THAT(r.out, ContainsRegex("Deleted breakpoint 1 at .*continuetestprog.go:12\nNo breakpoints.\n"));
   EXPECT_THAT(r.out, ContainsRegex("Process [0-9]+ exited with status 0.\n"));
 }
