@@ -1,10 +1,10 @@
 // TestNext: walks testnextprog through eleven source-level steps and checks
 // the line reached after each.
-#include <filesystem>
 #include <system_error>
 
 #include "_helper/helper.h"
 #include "platform/gosym/go_symbol_table.h"
+#include "platform/path.h"
 #include "proctl/proctl_linux_amd64.h"
 #include "proctl/proctl_test.h"
 
@@ -27,10 +27,8 @@ void TestNext(ScenarioContext& ctx) {
       {17, 19}, {19, 20}, {20, 22}, {22, 19}, {19, 20}, {20, 22},
       {22, 19}, {19, 25}, {25, 26}, {26, 30}, {30, 31},
   };
-  std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute("../_fixtures/testnextprog.go", ec);
-  if (ec) ctx.Fatal(ec.message());
-  const std::string fp = abs.lexically_normal().string();
+  auto [fp, err] = platform::AbsolutePath("../_fixtures/testnextprog.go");
+  if (err) ctx.Fatal(err);
 
   WithTestProcess("../_fixtures/testnextprog", ctx, [&](DebuggedProcess& p) {
     const uint64_t pc = p.GoSymTable->LineToPC(fp, testcases[0].begin);

@@ -1,11 +1,11 @@
 #include "proctl/proctl_test.h"
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "_helper/helper.h"
 #include "platform/gosym/go_symbol_table.h"
+#include "platform/path.h"
 #include "proctl/proctl_linux_amd64.h"
 
 namespace proctl {
@@ -88,15 +88,6 @@ void TestClearBreakPoint(ScenarioContext& ctx) {
 
 namespace {
 
-// The absolute form of a relative path: joined to the working directory and
-// cleaned.
-platform::Result<std::string> absPath(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) return {"", platform::Error::FromErrno("getwd", ec.value())};
-  return {abs.lexically_normal().string(), {}};
-}
-
 }  // namespace
 
 void TestVariableEvaluation(ScenarioContext& ctx) {
@@ -108,7 +99,7 @@ void TestVariableEvaluation(ScenarioContext& ctx) {
       {"bar", "string"},
   };
   const std::string fixture = "../_fixtures/testvariables";
-  auto [fp, err] = absPath(fixture + ".go");
+  auto [fp, err] = platform::AbsolutePath(fixture + ".go");
   if (err) ctx.Fatal(err);
 
   WithTestProcess(fixture, ctx, [&](DebuggedProcess& p) {

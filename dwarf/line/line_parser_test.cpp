@@ -7,6 +7,7 @@
 #include "dwarf/line/line_parser.h"
 #include "dwarf/line/line_scenarios.h"
 #include "platform/elf_file.h"
+#include "platform/path.h"
 
 namespace line {
 
@@ -101,7 +102,7 @@ bool hasFile(const std::vector<std::string>& names, const std::string& name) {
 }  // namespace
 
 std::vector<uint8_t> grabDebugLineSection(const std::string& fp, ScenarioContext* ctx) {
-  auto abs = absolutePath(fp);
+  auto abs = platform::AbsolutePath(fp);
   if (abs.err) fail(ctx, abs.err);
   auto exe = platform::ElfFile::Open(abs.value);
   if (exe.err) fail(ctx, exe.err);
@@ -162,13 +163,6 @@ void TestDebugLinePrologueParser(ScenarioContext& ctx) {
   for (size_t i = 0; i < raw->files.size(); ++i)
     if (dbl->FileNames[i]->Name != raw->files[i]) ctx.Fatal("Filenames not parsed correctly", dbl->FileNames[i]->Name);
   if (entry->Path != source) ctx.Fatal("First entry not parsed correctly");
-}
-
-platform::Result<std::string> absolutePath(const std::string& p) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(p, ec);
-  if (ec) return {"", platform::Error::FromErrno("abs " + p, ec.value())};
-  return {abs.lexically_normal().string(), {}};
 }
 
 }  // namespace line

@@ -17,9 +17,6 @@ inline constexpr const char* kFixture = "../../_fixtures/testnextprog";
 extern std::string testfile;
 void setTestfile();
 
-// The absolute form of p, joined to the working directory and cleaned.
-[[nodiscard]] platform::Result<std::string> absolutePath(const std::string& p);
-
 // The contents of .debug_line of the executable at fp. A failure ends the
 // scenario through ctx, or without one throws its message.
 std::vector<uint8_t> grabDebugLineSection(const std::string& fp, platform::scenario::ScenarioContext* ctx);

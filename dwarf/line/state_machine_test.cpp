@@ -5,13 +5,14 @@
 #include "dwarf/line/line_parser.h"
 #include "dwarf/line/line_scenarios.h"
 #include "platform/heap_profile/heap_profile.h"
+#include "platform/path.h"
 
 namespace line {
 
 std::string testfile;
 
 void setTestfile() {
-  auto abs = absolutePath(kFixture);
+  auto abs = platform::AbsolutePath(kFixture);
   if (!abs.err) testfile = abs.value;
 }
 
